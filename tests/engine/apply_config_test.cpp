@@ -112,7 +112,9 @@ TEST_F(ApplyConfig, RouteSets) {
     int routeLines = 0;
     for (auto& line : log.lines()) routeLines += line.rfind("routes: ", 0) == 0;
     EXPECT_EQ(routeLines, c.logLine.empty() ? 0 : 1);
-    if (!c.logLine.empty()) EXPECT_TRUE(log.has(c.logLine));
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log.has(c.logLine));
+    }
     p.closeDevice();
   }
 }
