@@ -84,9 +84,13 @@ TEST_F(ApplyConfig, RouteSets) {
        {"AddRoute tun7 0.0.0.0/1", "AddRoute tun7 10.0.0.0/8", "AddRoute tun7 128.0.0.0/1"},
        "full",
        "routes: 3 (full tunnel)"},
-      {{"10.0.0.0/8", "10.1.0.0/8", "fd00::/8"}, {"AddRoute tun7 10.0.0.0/8"}, "split",
+      {{"10.0.0.0/8", "10.1.0.0/8", "fd00::/8"},
+       {"AddRoute tun7 10.0.0.0/8"},
+       "split",
        "routes: 1 (split tunnel)"},
-      {{" 192.168.5.0/24\t"}, {"AddRoute tun7 192.168.5.0/24"}, "split",
+      {{" 192.168.5.0/24\t"},
+       {"AddRoute tun7 192.168.5.0/24"},
+       "split",
        "routes: 1 (split tunnel)"},
       {{"junk", "10.0.0.0/33", "::ffff:10.0.0.0/104", ""}, {}, "split", ""},
       {{}, {}, "split", ""},
@@ -193,8 +197,8 @@ TEST_F(ApplyConfig, InvalidAddressOrPrefixIsRefusedBeforeAnyDevice) {
     int64_t prefix;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.2", 0}, {"10.0.0.2", 33}, {"fd00::2", 64}, {"::ffff:10.0.0.2", 24},
-      {"", 24},        {"10.0.0", 24},
+      {"10.0.0.2", 0},         {"10.0.0.2", 33}, {"fd00::2", 64},
+      {"::ffff:10.0.0.2", 24}, {"", 24},         {"10.0.0", 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + "/" + std::to_string(c.prefix));

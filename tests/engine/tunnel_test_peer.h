@@ -23,7 +23,8 @@ class TunnelTestPeer {
   // The password storage as the run left it: its first n bytes (the storage outlives the run).
   bool passwordWiped(std::size_t n) {
     const uint8_t* p = t_.pass.data();
-    return p != nullptr && t_.pass.capacity() >= n && std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+    return p != nullptr && t_.pass.capacity() >= n &&
+           std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
   }
   bool passwordEmpty() { return t_.pass.empty(); }
 
