@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+#include "service/cli/options.h"
+
+namespace veltrune {
+
+std::string password(const Options& opts);
+
+}  // namespace veltrune

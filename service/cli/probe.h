@@ -1,0 +1,9 @@
+#pragma once
+
+#include "service/cli/options.h"
+
+namespace veltrune {
+
+void runProbe(const Options& opts);
+
+}  // namespace veltrune
