@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -32,8 +33,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace veltrune {
 
@@ -93,8 +92,8 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
     if (errno != EINPROGRESS) return fail("dial tcp " + target + ": " + sysText(errno));
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return fail("dial tcp " + target + ": i/o timeout", ErrorKind::Timeout);
       }
@@ -131,12 +130,13 @@ Expected<std::shared_ptr<NetConn>> NetConn::adopt(int fd) {
 
 void NetConn::close() {
   if (closed_.exchange(true)) return;
+  // Waiters are woken first, so that none mistakes the shutdown below for readiness.
+  uint8_t b = 1;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
   // The descriptor itself stays open until the destructor, so that a thread inside a read or
   // write never meets a reused descriptor number; shutting it down ends the connection for
   // the peer and makes every later read and write fail.
   ::shutdown(fd_, SHUT_RDWR);
-  uint8_t b = 1;
-  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
 }
 
 bool NetConn::isClosed() const { return closed_.load(); }
@@ -171,7 +171,7 @@ Result NetConn::waitFor(short events, std::optional<Duration> cap) {
       if (errno == EINTR) continue;
       return fail("poll: " + sysText(errno));
     }
-    if (p[1].revents != 0) return std::unexpected(closedError());
+    if (p[1].revents != 0 || closed_.load()) return std::unexpected(closedError());
     // Errors and hang-ups also end the wait: the next I/O call reports them.
     if (p[0].revents != 0) return {};
   }
@@ -332,8 +332,7 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
   // Renegotiation would make writes wait for reads; a peer that closes without close_notify
   // ends the stream like a clean close (frames carry their own lengths, so truncation shows).
   SSL_CTX_set_options(impl->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(impl->ctx,
-                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(impl->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   impl->ssl = SSL_new(impl->ctx);
   if (impl->ssl == nullptr) return fail("tls: " + drainErrors());

@@ -132,18 +132,28 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
     credential = "Basic " + base64(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
   }
-  std::string request = "GET /connect/v1/tunnel HTTP/1.1\r\n"
-                        "Host: " + server + "\r\n"
-                        "Upgrade: veltrune/1\r\n"
-                        "Connection: Upgrade\r\n"
-                        "Authorization: " + credential + "\r\n"
-                        "X-VT-Client: Veltrune/" + std::string(build::version) + " (" +
-                        sys_.OSDescription() + ")\r\n"
-                        "X-VT-Device: " + sys_.DeviceID() + "\r\n"
-                        "User-Agent: Veltrune/" + std::string(build::version) + "\r\n"
-                        "\r\n";
-  auto written = c->c->write(std::span(reinterpret_cast<const uint8_t*>(request.data()),
-                                       request.size()));
+  std::string request =
+      "GET /connect/v1/tunnel HTTP/1.1\r\n"
+      "Host: " +
+      server +
+      "\r\n"
+      "Upgrade: veltrune/1\r\n"
+      "Connection: Upgrade\r\n"
+      "Authorization: " +
+      credential +
+      "\r\n"
+      "X-VT-Client: Veltrune/" +
+      std::string(build::version) + " (" + sys_.OSDescription() +
+      ")\r\n"
+      "X-VT-Device: " +
+      sys_.DeviceID() +
+      "\r\n"
+      "User-Agent: Veltrune/" +
+      std::string(build::version) +
+      "\r\n"
+      "\r\n";
+  auto written =
+      c->c->write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   OPENSSL_cleanse(request.data(), request.size());
   OPENSSL_cleanse(credential.data(), credential.size());
   if (!written) return result(openRetry, msgSendFailed);
@@ -155,8 +165,8 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
   }
   if (head->status != 101) {
     std::string body = readResponseBody(c->br, *head, maxRefusalBody);
-    auto refusal = vtp::ParseError(std::span(reinterpret_cast<const uint8_t*>(body.data()),
-                                             body.size()));
+    auto refusal =
+        vtp::ParseError(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     std::string code = refusal ? refusal->code : "";
     std::string message = refusal && !refusal->error.empty() ? refusal->error : msgUnavailable;
     Logf("open: HTTP {} code={}", head->status, code);

@@ -91,8 +91,9 @@ Expected<HttpResponseHead> readResponseHead(BufferedReader& br) {
   // HTTP/1.x SP 3DIGIT [SP reason]
   std::string_view s = *statusLine;
   HttpResponseHead head;
-  if (s.size() < 12 || !s.starts_with("HTTP/1.") || !std::isdigit(static_cast<unsigned char>(s[7])) ||
-      s[8] != ' ' || (s.size() > 12 && s[12] != ' ')) {
+  if (s.size() < 12 || !s.starts_with("HTTP/1.") ||
+      !std::isdigit(static_cast<unsigned char>(s[7])) || s[8] != ' ' ||
+      (s.size() > 12 && s[12] != ' ')) {
     return fail("malformed HTTP response " + quoted(s));
   }
   std::string_view code = s.substr(9, 3);
