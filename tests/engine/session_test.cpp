@@ -96,12 +96,13 @@ class TunnelSession : public ::testing::Test {
 
   FakeDevice& device() { return *sys.devices().back(); }
 
+  // Declared before the tunnel, whose run thread uses them until the tunnel is gone.
+  std::atomic<int> dials{0};
+  std::atomic<bool> down{false};
   ManualClock clock;
   FakeSystem sys;
   Tunnel tunnel{sys, clock};
   std::unique_ptr<testing::VtpdProcess> server;
-  std::atomic<int> dials{0};
-  std::atomic<bool> down{false};
 };
 
 TEST_F(TunnelSession, ConnectsConfiguresAndEndsWithAGoodbye) {
@@ -278,19 +279,24 @@ TEST_F(TunnelSession, ReceiveTimeoutAndKeepalive) {
   start({"--timeout", "5", "--keepalive", "3"});
   connect();
   LogCapture log;
+  // One tick of the serving loop: it has gone back to waiting when the call returns.
   auto tick = [&] {
     ASSERT_TRUE(clock.awaitSleepers(1));
     clock.advance(1s);
+    ASSERT_TRUE(clock.awaitSleepers(1));
   };
   for (int i = 0; i < 3; ++i) tick();
-  cmd("wait-frames type=ping count=1");  // the first ping at the first tick 3 s in
+  cmd("wait-frames type=ping count=1");  // the keepalive, at the tick 3 s in
 
-  // A frame from the server resets the silence: a ping at 4 s keeps it alive until 9 s.
-  tick();
+  // A frame from the server at 3 s (here its own ping, answered once handled) moves the
+  // silence: the timeout comes at the first tick more than 5 s after it, not after the start.
+  cmd("ping hex=01");
+  cmd("wait-frames type=pong count=1");
   cmd("silent");
-  for (int i = 0; i < 4; ++i) tick();
+  for (int i = 0; i < 5; ++i) tick();  // up to 8 s
   EXPECT_TRUE(is("connected"));
-  tick();  // 10 s after the last frame at 4... the pong of the server came at 3 s
+  EXPECT_FALSE(log.has("no data from server for 5s"));
+  clock.advance(1s);  // 9 s
   ASSERT_TRUE(eventually([&] { return log.has("no data from server for 5s"); }));
   ASSERT_TRUE(eventually([&] { return is("reconnecting"); }));
   tunnel.Stop(8s);

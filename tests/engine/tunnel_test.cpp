@@ -47,10 +47,11 @@ class TunnelUnreachable : public ::testing::Test {
     EXPECT_EQ(dials.load(), attemptsSoFar);
   }
 
+  // Declared before the tunnel, whose run thread uses them until the tunnel is gone.
+  std::atomic<int> dials{0};
   ManualClock clock;
   FakeSystem sys;
   Tunnel tunnel{sys, clock};
-  std::atomic<int> dials{0};
 };
 
 TEST_F(TunnelUnreachable, ThreeAttemptsOneSecondApartThenError) {
