@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -500,10 +501,40 @@ TEST_F(ResolveTest, SkipsThePhysicalPathWithoutAUsableInterface) {
 
 TEST(DarwinSys, WatchReportsAMissingRoutingSocket) {
   testing::StandInTools t;
-  darwinSys sys({}, t.tools());
+  auto tools = t.tools();
+  tools.openRouteSocket = [] { return Expected<int>(fail("socket: permission denied")); };
+  darwinSys sys({}, tools);
   testing::LogCapture log;
   sys.watchNetwork([] {});
-  EXPECT_EQ(log.lines(), Lines{"network watch: socket: no routing socket on this platform"});
+  EXPECT_EQ(log.lines(), Lines{"network watch: socket: permission denied"});
+}
+
+// The whole watch: routing messages arrive on a stand-in routing socket, the default route
+// comes from the stand-in netstat.
+TEST(DarwinSys, WatchCallsBackWhenTheDefaultRouteMoves) {
+  testing::StandInTools t;
+  t.routingTable("default  127.0.0.1  UGScg  lo");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  auto tools = t.tools();
+  ManualClock clock;
+  tools.clock = &clock;
+  tools.openRouteSocket = [&] { return Expected<int>(fds[0]); };
+  BoundedQueue<int> changes(8);
+  testing::LogCapture log;
+  {
+    darwinSys sys({}, tools);
+    sys.watchNetwork([&] { changes.tryPush(1); });
+
+    t.routingTable("default  link#18  UCSg  utun3");  // the physical route is gone
+    const uint8_t routeDeleted[] = {92, 0, 5, 2, 0, 0, 0, 0};
+    ASSERT_EQ(::write(fds[1], routeDeleted, sizeof routeDeleted), 8);
+    ASSERT_TRUE(clock.awaitSleepers(1));
+    clock.advance(1500ms);
+    EXPECT_TRUE(waitFor(realClock(), changes, std::chrono::steady_clock::now() + 10s));
+  }
+  EXPECT_EQ(log.lines(), Lines{"network changed: 127.0.0.1|lo|127.0.0.1 -> ||"});
+  ::close(fds[1]);
 }
 
 TEST(DarwinSys, SignatureOfTheCurrentNetwork) {
