@@ -1,5 +1,6 @@
 #include "service/net/darwin/net_darwin.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
