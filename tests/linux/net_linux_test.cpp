@@ -52,6 +52,7 @@ class LinuxSysTest : public ::testing::Test {
     s.paths.resolvectl = "/usr/bin/resolvectl";
     s.paths.resolvedRunDir = (dir.path() / "no-resolved").string();
     s.paths.ipv4Conf = (dir.path() / "conf").string();
+    s.paths.ipv6Conf = (dir.path() / "conf").string();
     s.run = tools.runner();
     s.dnsVerifyPause = std::chrono::milliseconds(0);
     s.root = root;
@@ -116,6 +117,7 @@ TEST_F(LinuxSysTest, ConfigureCommands) {
     EXPECT_EQ(log.lines(), c.log) << c.name;
   }
   EXPECT_EQ(readFile(dir.path() / "conf" / "vt0" / "promote_secondaries"), "1\n");
+  EXPECT_EQ(readFile(dir.path() / "conf" / "vt0" / "disable_ipv6"), "1\n");
 }
 
 TEST_F(LinuxSysTest, RoutesIntoTheInterface) {

@@ -190,6 +190,7 @@ TEST_F(TunTest, SystemConfiguresTheKernel) {
     EXPECT_THAT(ip({"-4", "addr", "show", "dev", name}),
                 HasSubstr("inet 10.8.0.6 peer 10.8.0.1/32"));
     EXPECT_THAT(ip({"link", "show", "dev", name}), HasSubstr("mtu 1400"));
+    EXPECT_EQ(ip({"-6", "addr", "show", "dev", name}), "");
     EXPECT_THAT(ip({"-4", "route", "show", "dev", name}), HasSubstr("10.8.0.0/24"));
 
     DefaultRoute r = sys.defaultRoute();
