@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/vtpd/json_args.h"
 #include "tools/vtpd/server.h"
 #include "tools/vtpd/session.h"
 #include "vtp/vtp.h"
@@ -15,19 +16,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
-
-template <class T>
-T arg(const json& req, std::string_view key, T fallback) {
-  auto* v = vtp::FindKey(req, key);
-  if (!v || v->is_null()) return fallback;
-  try {
-    return v->get<T>();
-  } catch (const json::exception&) {
-    return fallback;
-  }
-}
 
 // Keys whose values stay text in the word form even when they look like numbers.
 const std::set<std::string, std::less<>> textKeys = {
