@@ -73,6 +73,7 @@ TEST_F(TlsStreamTest, ConcurrentReaderAndWriterCarryEveryByte) {
   writer.join();
   EXPECT_EQ(received, total);
   EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(peer.keyUpdates(), 10);
 }
 
 TEST_F(TlsStreamTest, CloseWakesTheBlockedReaderAndWriterAtOnce) {
