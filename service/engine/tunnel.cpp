@@ -78,6 +78,12 @@ Tunnel::~Tunnel() {
   // A run that Stop gave up waiting for is seen through here; every run closes its device
   // before it ends.
   if (t.joinable()) t.join();
+  bool hasDevice;
+  {
+    std::lock_guard lock(rmu);
+    hasDevice = dev != nullptr;
+  }
+  if (hasDevice) closeDevice();  // only when the data plane was driven without a run
 }
 
 void Tunnel::setStatus(int code, const std::string& message) {
