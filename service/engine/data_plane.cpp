@@ -165,7 +165,8 @@ bool Tunnel::serve(conn& c, OneShot& stopping) {
     int which = waitAny(clock_, {&c.dead, &kick, &stopping}, nextTick);
     if (which == 0) break;
     if (which == 1) {
-      if (!kick.tryTake()) continue;
+      // The nudge stays in kick: the wait before reconnecting takes it and ends at once, so a
+      // nudge reconnects now whichever of it and the dropped connection was seen first.
       Logf("nudge: reconnect now");
       break;
     }

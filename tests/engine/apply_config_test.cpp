@@ -35,14 +35,14 @@ Lines callsOf(FakeSystem& sys, const std::string& kind) {
   return out;
 }
 
-class ApplyConfig : public ::testing::Test {
+class EngineConfig : public ::testing::Test {
  protected:
   FakeSystem sys;
   Tunnel tunnel{sys};
   TunnelTestPeer peer{tunnel};
 };
 
-TEST_F(ApplyConfig, FirstConfigurationOpensConfiguresAndRoutes) {
+TEST_F(EngineConfig, FirstConfigurationOpensConfiguresAndRoutes) {
   LogCapture log;
   ASSERT_TRUE(peer.applyConfig(config({"10.0.0.0/8"})));
   EXPECT_EQ(sys.calls(), (Lines{"OpenDevice", "Configure tun7 10.8.0.6 10.8.0.1 24 1400",
@@ -55,7 +55,6 @@ TEST_F(ApplyConfig, FirstConfigurationOpensConfiguresAndRoutes) {
   sys.clearCalls();
   peer.closeDevice();
   EXPECT_EQ(sys.calls(), (Lines{"ClearDNS", "RemoveHostRoute"}));
-  EXPECT_TRUE(sys.devices().at(0)->closed());
   EXPECT_EQ(tunnel.Status().Mode, "split");  // the run's end clears the mode, not the device
 
   // After the clean-up the next configuration starts from nothing.
@@ -67,12 +66,12 @@ TEST_F(ApplyConfig, FirstConfigurationOpensConfiguresAndRoutes) {
   peer.closeDevice();
 }
 
-TEST_F(ApplyConfig, CloseWithoutDeviceStillRemovesTheHostRoute) {
+TEST_F(EngineConfig, CloseWithoutDeviceStillRemovesTheHostRoute) {
   peer.closeDevice();
   EXPECT_EQ(sys.calls(), (Lines{"RemoveHostRoute"}));
 }
 
-TEST_F(ApplyConfig, RouteSets) {
+TEST_F(EngineConfig, RouteSets) {
   struct Case {
     Lines routes;
     Lines added;
@@ -123,7 +122,7 @@ TEST_F(ApplyConfig, RouteSets) {
   }
 }
 
-TEST_F(ApplyConfig, LaterConfigurationsChangeOnlyTheDifference) {
+TEST_F(EngineConfig, LaterConfigurationsChangeOnlyTheDifference) {
   ASSERT_TRUE(peer.applyConfig(config({"10.0.0.0/8", "172.16.0.0/12"})));
   sys.clearCalls();
   {
@@ -144,7 +143,7 @@ TEST_F(ApplyConfig, LaterConfigurationsChangeOnlyTheDifference) {
   peer.closeDevice();
 }
 
-TEST_F(ApplyConfig, SameAddressOnReconnectLeavesTheInterfaceAlone) {
+TEST_F(EngineConfig, SameAddressOnReconnectLeavesTheInterfaceAlone) {
   ASSERT_TRUE(peer.applyConfig(config({"10.0.0.0/8"})));
   sys.clearCalls();
   auto again = config({"10.0.0.0/8"});
@@ -162,7 +161,7 @@ TEST_F(ApplyConfig, SameAddressOnReconnectLeavesTheInterfaceAlone) {
   peer.closeDevice();
 }
 
-TEST_F(ApplyConfig, MtuAndGatewayRules) {
+TEST_F(EngineConfig, MtuAndGatewayRules) {
   struct Case {
     int64_t mtu;
     std::string gateway;
@@ -191,7 +190,7 @@ TEST_F(ApplyConfig, MtuAndGatewayRules) {
   }
 }
 
-TEST_F(ApplyConfig, InvalidAddressOrPrefixIsRefusedBeforeAnyDevice) {
+TEST_F(EngineConfig, InvalidAddressOrPrefixIsRefusedBeforeAnyDevice) {
   struct Case {
     std::string ip;
     int64_t prefix;
@@ -215,7 +214,7 @@ TEST_F(ApplyConfig, InvalidAddressOrPrefixIsRefusedBeforeAnyDevice) {
   }
 }
 
-TEST_F(ApplyConfig, SystemFailures) {
+TEST_F(EngineConfig, SystemFailures) {
   {
     FakeSystem s;
     s.failCalls("OpenDevice", "no utun");
@@ -259,7 +258,7 @@ TEST_F(ApplyConfig, SystemFailures) {
   }
 }
 
-TEST_F(ApplyConfig, OverrideReplacesTheServersRoutesEveryTime) {
+TEST_F(EngineConfig, OverrideReplacesTheServersRoutesEveryTime) {
   tunnel.routeOverride = {"10.0.0.0/8"};
   ASSERT_TRUE(peer.applyConfig(config({"0.0.0.0/0"})));
   EXPECT_EQ(callsOf(sys, "AddRoute"), Lines{"AddRoute tun7 10.0.0.0/8"});

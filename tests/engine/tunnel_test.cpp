@@ -23,7 +23,7 @@ const std::string unreachable = "ติดต่อเซิร์ฟเวอ�
 const std::string retrying = "ติดต่อเซิร์ฟเวอร์ไม่ได้ กำลังลองใหม่";
 
 // A tunnel whose server is a loopback port where nothing listens; time is manual.
-class UnreachableServer : public ::testing::Test {
+class TunnelUnreachable : public ::testing::Test {
  protected:
   void SetUp() override {
     uint16_t port = testing::closedLoopbackPort();
@@ -47,13 +47,14 @@ class UnreachableServer : public ::testing::Test {
     EXPECT_EQ(dials.load(), attemptsSoFar);
   }
 
+  // Declared before the tunnel, whose run thread uses them until the tunnel is gone.
+  std::atomic<int> dials{0};
   ManualClock clock;
   FakeSystem sys;
   Tunnel tunnel{sys, clock};
-  std::atomic<int> dials{0};
 };
 
-TEST_F(UnreachableServer, ThreeAttemptsOneSecondApartThenError) {
+TEST_F(TunnelUnreachable, ThreeAttemptsOneSecondApartThenError) {
   LogCapture log;
   ASSERT_TRUE(tunnel.Start("vpn.test", "alice", "secret"));
   EXPECT_TRUE(tunnel.Active());
@@ -88,7 +89,7 @@ TEST_F(UnreachableServer, ThreeAttemptsOneSecondApartThenError) {
   EXPECT_FALSE(tunnel.Detach().ok);
 }
 
-TEST_F(UnreachableServer, ASecondStartIsRefusedAndStopEndsTheRetries) {
+TEST_F(TunnelUnreachable, ASecondStartIsRefusedAndStopEndsTheRetries) {
   ASSERT_TRUE(tunnel.Start("vpn.test", "alice", "secret"));
   expectWaiting(1);
   auto again = tunnel.Start("other.test", "bob", "pw");
@@ -109,7 +110,7 @@ TEST_F(UnreachableServer, ASecondStartIsRefusedAndStopEndsTheRetries) {
   tunnel.Stop(8s);
 }
 
-TEST_F(UnreachableServer, NudgeCutsTheWaitShortButAStaleOneIsDiscarded) {
+TEST_F(TunnelUnreachable, NudgeCutsTheWaitShortButAStaleOneIsDiscarded) {
   tunnel.Nudge();  // no run: must not shorten the first wait of the next run
   ASSERT_TRUE(tunnel.Start("vpn.test", "alice", "secret"));
   expectWaiting(1);

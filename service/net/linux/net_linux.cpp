@@ -82,7 +82,7 @@ LinuxSys::LinuxSys(std::vector<Prefix> bypass, Setup setup)
 LinuxSys::~LinuxSys() = default;
 
 Expected<std::unique_ptr<Device>> LinuxSys::OpenDevice() {
-  auto dev = TunDevice::open(s_.paths.tunDevice);
+  auto dev = TunDevice::open(s_.paths.tunDevice, tunNamePrefix);
   if (!dev) return std::unexpected(dev.error());
   return std::unique_ptr<Device>(std::move(*dev));
 }
@@ -92,10 +92,10 @@ Result LinuxSys::Configure(const std::string& ifname, const std::string& local,
   const std::string& ip = s_.paths.ip;
   // A new address is added before the old one goes: routes into the interface survive only
   // while it keeps an address, and the old one must not take the new one with it.
-  {
-    std::ofstream promote(s_.paths.ipv4Conf + "/" + ifname + "/promote_secondaries");
-    promote << "1\n";
-  }
+  std::ofstream(s_.paths.ipv4Conf + "/" + ifname + "/promote_secondaries") << "1\n";
+  // Only IPv4 crosses the tunnel; without IPv6 on the interface the kernel sends it none of
+  // its own IPv6 chatter either.
+  std::ofstream(s_.paths.ipv6Conf + "/" + ifname + "/disable_ipv6") << "1\n";
   auto old = parseIpv4Addrs(s_.run(ip, {"-4", "-o", "addr", "show", "dev", ifname}).output);
   bool present = false;
   for (const auto& a : old) present = present || a.local == local;

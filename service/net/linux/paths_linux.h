@@ -31,6 +31,7 @@ struct LinuxPaths {
   std::string resolvedRunDir = "/run/systemd/resolve";
   std::string tunDevice = "/dev/net/tun";
   std::string ipv4Conf = "/proc/sys/net/ipv4/conf";  // per-interface IPv4 settings
+  std::string ipv6Conf = "/proc/sys/net/ipv6/conf";  // per-interface IPv6 settings
 };
 
 // The data directory by effective user: root keeps its files in /var/lib/veltrune, anyone else

@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "service/net/linux/ip_route_linux.h"
-
 namespace veltrune {
 namespace {
 
@@ -28,7 +26,8 @@ bool isPrivilegeError(int err) { return err == EPERM || err == EACCES; }
 
 }  // namespace
 
-Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePath) {
+Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePath,
+                                                     std::string_view namePrefix) {
   int fd = ::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
@@ -37,7 +36,11 @@ Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePa
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN;  // no IFF_NO_PI: the 4-byte header stays
-  std::string pattern = std::string(tunNamePrefix) + "%d";
+  std::string pattern = std::string(namePrefix) + "%d";
+  if (pattern.size() >= IFNAMSIZ) {
+    ::close(fd);
+    return fail("interface name prefix too long: " + std::string(namePrefix));
+  }
   std::memcpy(ifr.ifr_name, pattern.c_str(), pattern.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;

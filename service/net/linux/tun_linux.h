@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "service/net/system.h"
 
@@ -21,9 +22,11 @@ inline constexpr const char* needRootText = "ต้องใช้สิทธ�
 
 class TunDevice final : public Device {
  public:
-  // Creates a new interface named by the kernel from "vt%d". The descriptor is close-on-exec
-  // (tools started later must not keep the interface alive) and non-blocking.
-  static Expected<std::unique_ptr<TunDevice>> open(const std::string& devicePath);
+  // Creates a new interface that the kernel names from namePrefix and the next free number
+  // ("vt0", "vt1", ...). The descriptor is close-on-exec (tools started later must not keep the
+  // interface alive) and non-blocking.
+  static Expected<std::unique_ptr<TunDevice>> open(const std::string& devicePath,
+                                                   std::string_view namePrefix = "vt");
 
   ~TunDevice() override;
 
