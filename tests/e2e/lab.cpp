@@ -285,7 +285,10 @@ std::string Lab::server(const std::vector<std::string>& cmd) {
 int Lab::countLog(const std::string& text) {
   std::istringstream in(consoleLog());
   int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  constexpr std::size_t timePrefix = 24;  // "2026-03-01 09:05:07.042 "
+  for (std::string line; std::getline(in, line);) {
+    n += line.size() > timePrefix && line.compare(timePrefix, text.size(), text) == 0;
+  }
   return n;
 }
 

@@ -75,7 +75,7 @@ class Lab {
   std::string server(const std::vector<std::string>& cmd);
   bool clientOk(const std::vector<std::string>& cmd);
 
-  // Waits until the console's log holds count lines containing text.
+  // Waits until count lines of the console's log begin with text (after the time prefix).
   bool waitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20),
                int count = 1);
   int countLog(const std::string& text);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/lab.h"
 
@@ -168,16 +169,18 @@ TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
   Process console;
   ASSERT_FALSE(connect(console).empty());
 
+  // A reconnect within one status tick shows no status line of its own; the engine's
+  // "connected" line counts the connections.
   console.signal(SIGUSR1);
-  ASSERT_TRUE(lab.waitLog("status: connected", 20s, 2)) << lab.consoleLog();
+  ASSERT_TRUE(lab.waitLog("connected ip=", 20s, 2)) << lab.consoleLog();
   EXPECT_EQ(lab.countLog("SIGUSR1: dropping the connection without BYE"), 1);
-  EXPECT_GE(lab.countLog("status: reconnecting"), 1);
   // The second login used the session's token, not the password.
   auto second = readFile(lab.recordDir() / "request-0002.http");
   EXPECT_THAT(second, HasSubstr("Authorization: Bearer ")) << second;
 
   console.signal(SIGUSR2);
-  ASSERT_TRUE(lab.waitLog("status: connected", 20s, 3)) << lab.consoleLog();
+  ASSERT_TRUE(lab.waitLog("connected ip=", 20s, 3)) << lab.consoleLog();
+  EXPECT_EQ(lab.countLog("nudge: reconnect now"), 1);
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "1", "-W", "2", "10.77.0.1"}));
   stop(console);
   expectCleanClient();
@@ -206,7 +209,9 @@ TEST_F(TunnelTest, PhysicalNetworkChangeReconnectsOnce) {
   // Another gateway on the same link, as after moving to another network.
   ASSERT_TRUE(
       lab.clientOk({ip, "route", "replace", "default", "via", "192.0.2.254", "dev", "cli0"}));
-  ASSERT_TRUE(lab.waitLog("status: connected", 20s, 2)) << lab.consoleLog();
+  ASSERT_TRUE(lab.waitLog("connected ip=", 20s, 2)) << lab.consoleLog();
+  // The reconnect's own route changes settle too; they must not count as another change.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(lab.countLog("network changed: 192.0.2.1|cli0|192.0.2.2 -> 192.0.2.254|cli0|192.0.2.2"),
             1)
       << lab.consoleLog();
@@ -241,7 +246,7 @@ TEST_F(TunnelTest, ServerRestartUnderALiveSession) {
   ASSERT_FALSE(connect(console).empty());
   lab.stopServer();
   startServer();
-  ASSERT_TRUE(lab.waitLog("status: connected", 40s, 2)) << lab.consoleLog();
+  ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
   stop(console);
   expectCleanClient();
