@@ -1,0 +1,121 @@
+#include "tray/service/service_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "tray/service/unix_socket.h"
+#include "vtp/vtp.h"
+
+namespace veltrune::tray::Service {
+namespace {
+
+using nlohmann::json;
+
+// The path field holds 104 bytes on every platform we build for; the last stays zero.
+constexpr std::size_t pathField = 104;
+constexpr std::size_t maxPathBytes = pathField - 1;
+constexpr std::size_t readPiece = 8192;
+constexpr std::size_t maxReply = 1048575;
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() { ::close(fd_); }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Overwrites a buffer when it goes out of scope, on every way out.
+class Wipe {
+ public:
+  explicit Wipe(std::string& s) : s_(s) {}
+  ~Wipe() {
+    volatile char* p = s_.data();
+    for (std::size_t i = 0; i < s_.size(); ++i) p[i] = 0;
+  }
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::string socketPathFor(const char* env) { return env ? env : "/var/run/veltrune.sock"; }
+
+const std::string& socketPath() {
+  static const std::string path = socketPathFor(std::getenv("VELTRUNE_SOCKET"));
+  return path;
+}
+
+std::optional<json> call(const json& request, std::chrono::milliseconds timeout) {
+  return callAt(socketPath(), request, timeout);
+}
+
+std::optional<json> callAt(const std::string& path, const json& request,
+                           std::chrono::milliseconds timeout) {
+  std::string line;
+  Wipe wipe(line);
+  try {
+    line = request.dump();
+  } catch (const json::exception&) {
+    return std::nullopt;  // text that is not UTF-8 cannot be encoded
+  }
+  line += '\n';
+
+  int fd = newUnixSocket();
+  if (fd < 0) return std::nullopt;
+  FdGuard guard(fd);
+  setTimeouts(fd, timeout);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), maxPathBytes));
+  auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathField);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return std::nullopt;
+
+  // One write; a partial write is not continued, the service would see a truncated line.
+  ssize_t sent = sendOnce(fd, line.data(), line.size());
+  std::fill(line.begin(), line.end(), '\0');
+  if (sent < 1) return std::nullopt;
+
+  std::string data;
+  char piece[readPiece];
+  while (data.size() <= maxReply) {
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(piece, static_cast<std::size_t>(n));
+    if (data.back() == '\n') break;
+  }
+
+  json reply = json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+  return reply;
+}
+
+bool succeeded(const json& reply) {
+  const json* ok = vtp::FindKey(reply, "ok");
+  return ok && ok->is_boolean() && ok->get<bool>();
+}
+
+}  // namespace veltrune::tray::Service
