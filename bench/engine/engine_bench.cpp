@@ -8,6 +8,7 @@
 //   engine_bench [seconds per run, default 3]
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,9 @@ double gbits(uint64_t packets, std::size_t size, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace veltrune::bench;
+  // The yardstick's plain sockets would raise SIGPIPE when one side closes first.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto duration =
       std::chrono::milliseconds(static_cast<int64_t>((argc > 1 ? std::atof(argv[1]) : 3.0) * 1000));
 
@@ -211,6 +215,10 @@ int main(int argc, char** argv) {
   double plainG = gbits(plain.messages, 1500, plain.seconds);
   std::printf("plain TLS 1500 B: %6.2f Gbit/s  %9.0f messages/s\n", plainG,
               plain.messages / plain.seconds);
+  // For context only: the same stream with writes as large as a TLS record.
+  auto big = runPlainTls(certs->certFile("server"), certs->keyFile("server"), 16384, 24, duration);
+  std::printf("plain TLS 16384 B: %6.2f Gbit/s (context: record-sized writes)\n",
+              gbits(big.messages, 16384, big.seconds));
   std::printf("ratio %.2f\n", plainG > 0 ? veltrune1500 / plainG : 0.0);
   return 0;
 }
