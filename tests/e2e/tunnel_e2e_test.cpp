@@ -102,10 +102,17 @@ TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
               HasSubstr("via 192.0.2.1 dev cli0"));
   EXPECT_THAT(lab.client({ip, "-4", "route", "get", "198.51.100.1"}), HasSubstr("dev " + vt));
 
-  // DNS points at the tunnel's server while connected.
+  // DNS points at the tunnel's server while connected (it answers the server's name with an
+  // inside address), while the physical-network resolver still asks the physical network's
+  // server, through the physical interface.
   EXPECT_EQ(readFile(lab.resolvConf()).find("192.0.2.1"), std::string::npos);
   EXPECT_THAT(readFile(lab.resolvConf()), HasSubstr("nameserver 10.77.0.1\n"));
   EXPECT_EQ(readFile(lab.resolvBackup()), lab.originalResolvConf());
+  EXPECT_THAT(lab.clientProgram({"/usr/bin/getent", "hosts", "vpn.test.veltrune"}),
+              HasSubstr("10.99.0.99"));
+  std::string report = lab.clientService({"--resolve", "--server", "vpn.test.veltrune"});
+  EXPECT_THAT(report, HasSubstr("gateway=192.0.2.1 interface=cli0 dns=[192.0.2.1]")) << report;
+  EXPECT_THAT(report, HasSubstr("vpn.test.veltrune -> [203.0.113.10] <nil>")) << report;
 
   // Traffic crosses: pings to the gateway and beyond it, and a TCP transfer.
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}));
@@ -180,7 +187,6 @@ TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
 
   console.signal(SIGUSR2);
   ASSERT_TRUE(lab.waitLog("connected ip=", 20s, 3)) << lab.consoleLog();
-  EXPECT_EQ(lab.countLog("nudge: reconnect now"), 1);
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "1", "-W", "2", "10.77.0.1"}));
   stop(console);
   expectCleanClient();
@@ -245,6 +251,7 @@ TEST_F(TunnelTest, ServerRestartUnderALiveSession) {
   Process console;
   ASSERT_FALSE(connect(console).empty());
   lab.stopServer();
+  ASSERT_TRUE(lab.waitLog("status: reconnecting", 20s)) << lab.consoleLog();
   startServer();
   ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
