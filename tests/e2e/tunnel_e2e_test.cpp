@@ -32,7 +32,7 @@ std::set<std::string> firstWords(const std::string& text) {
   return out;
 }
 
-class TunnelTest : public ::testing::Test {
+class NamespaceTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lab.ready()) GTEST_SKIP() << lab.whyNot();
@@ -82,7 +82,7 @@ class TunnelTest : public ::testing::Test {
   Lab lab;
 };
 
-TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
+TEST_F(NamespaceTunnel, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
   startServer();
   Process console;
   std::string vt = connect(console);
@@ -128,7 +128,7 @@ TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, SplitTunnelWithRoutesAndBypass) {
+TEST_F(NamespaceTunnel, SplitTunnelWithRoutesAndBypass) {
   startServer({"--routes", "10.0.0.0/8,172.16.0.0/12"});
   Process console;
   std::string vt =
@@ -148,7 +148,7 @@ TEST_F(TunnelTest, SplitTunnelWithRoutesAndBypass) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, BadPrefixEndsBeforeAnythingIsConfigured) {
+TEST_F(NamespaceTunnel, BadPrefixEndsBeforeAnythingIsConfigured) {
   startServer();
   for (auto option : {"--bypass", "--routes"}) {
     Process console = lab.startConsole({option, "10.0.0.0/33"});
@@ -161,7 +161,7 @@ TEST_F(TunnelTest, BadPrefixEndsBeforeAnythingIsConfigured) {
   EXPECT_THAT(lab.serverLog(), Not(HasSubstr("logged in")));
 }
 
-TEST_F(TunnelTest, RefusedPasswordEndsWithStatusOne) {
+TEST_F(NamespaceTunnel, RefusedPasswordEndsWithStatusOne) {
   startServer();
   Process console = lab.startConsole({}, "wrong");
   auto status = console.wait(20s);
@@ -171,7 +171,7 @@ TEST_F(TunnelTest, RefusedPasswordEndsWithStatusOne) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
+TEST_F(NamespaceTunnel, SignalsReconnectWithTheTokenAndNudge) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console).empty());
@@ -192,7 +192,7 @@ TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, ForEndsWithAGoodbye) {
+TEST_F(NamespaceTunnel, ForEndsWithAGoodbye) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console, {"--for", "2s"}).empty());
@@ -208,7 +208,7 @@ TEST_F(TunnelTest, ForEndsWithAGoodbye) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, PhysicalNetworkChangeReconnectsOnce) {
+TEST_F(NamespaceTunnel, PhysicalNetworkChangeReconnectsOnce) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console).empty());
@@ -227,7 +227,7 @@ TEST_F(TunnelTest, PhysicalNetworkChangeReconnectsOnce) {
   stop(console);
 }
 
-TEST_F(TunnelTest, CrashLeftoversAreRemovedAtTheNextStart) {
+TEST_F(NamespaceTunnel, CrashLeftoversAreRemovedAtTheNextStart) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console, {"--bypass", "198.51.100.0/24"}).empty());
@@ -246,7 +246,7 @@ TEST_F(TunnelTest, CrashLeftoversAreRemovedAtTheNextStart) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, ServerRestartUnderALiveSession) {
+TEST_F(NamespaceTunnel, ServerRestartUnderALiveSession) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console).empty());
