@@ -31,11 +31,12 @@ TEST(RoutingMessages, OnlyRouteAddressAndInterfaceChangesPass) {
   EXPECT_FALSE(isNetworkChangeMessage({}));
 }
 
-TEST(RoutingMessages, ReaderPostsPerPassingMessageUntilShutDown) {
-  int fds[2];
+TEST(RoutingMessages, ReaderPostsPerPassingMessageUntilStopped) {
+  int fds[2], stop[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  ASSERT_EQ(::pipe(stop), 0);
   BoundedQueue<int> posts(64);
-  std::thread reader([&] { readRoutingMessages(fds[0], [&] { posts.tryPush(1); }); });
+  std::thread reader([&] { readRoutingMessages(fds[0], stop[0], [&] { posts.tryPush(1); }); });
 
   for (auto m : {message(1), message(3), message(12), message(0, 3), message(14), message(7)}) {
     ASSERT_EQ(::write(fds[1], m.data(), m.size()), static_cast<ssize_t>(m.size()));
@@ -48,11 +49,10 @@ TEST(RoutingMessages, ReaderPostsPerPassingMessageUntilShutDown) {
     posts.tryPop();
   }
 
-  ::shutdown(fds[0], SHUT_RDWR);
+  ::close(stop[1]);
   reader.join();
   EXPECT_EQ(posts.size(), 0u);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  for (int fd : {fds[0], fds[1], stop[0]}) ::close(fd);
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ const std::set<std::string, std::less<>> textKeys = {
     "user", "ip",      "gateway", "server", "framing", "routes", "dns"};
 
 json typedValue(std::string_view key, std::string_view v) {
+  if (v == "null") return nullptr;
   if (textKeys.contains(key)) return std::string(v);
   if (v == "true") return true;
   if (v == "false") return false;
-  if (v == "null") return nullptr;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) return n;

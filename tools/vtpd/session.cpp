@@ -183,8 +183,10 @@ void Session::handshake() {
     Logf("session {}: {}; using drop", id_, r.error());
     (void)setSink("drop");
   }
-  Logf("session {}: {}: {} logged in, ip {}, token {}, {}", id_, peer_, a.user, a.config.ip,
-       shortToken(a.config.session), scenarioName(a.scenario));
+  Logf("session {}: {}: {} logged in, ip {}, token {}, client {}, device {}, {}", id_, peer_,
+       a.user, a.config.ip, shortToken(a.config.session),
+       veltrune::quoted(req->header("X-VT-Client").value_or("")),
+       veltrune::quoted(req->header("X-VT-Device").value_or("")), scenarioName(a.scenario));
   established_ = true;
   server_.established(shared_from_this());
   serve();

@@ -35,6 +35,8 @@ Expected<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFi
   if (!ctx) return fail("tls: " + opensslText());
   std::shared_ptr<TlsContext> owned(new TlsContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A client that closes without a TLS close simply ends the stream.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     return fail("certificate " + certFile + ": " + opensslText());
   }

@@ -1,5 +1,7 @@
 #include "service/net/darwin/net_darwin.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,8 +150,9 @@ darwinSys::darwinSys(std::vector<Prefix> bypass, DarwinTools tools)
 
 darwinSys::~darwinSys() {
   if (reader_.joinable()) {
-    ::shutdown(routeSocket_, SHUT_RDWR);
+    ::close(stopReader_[1]);
     reader_.join();
+    ::close(stopReader_[0]);
     ::close(routeSocket_);
   }
   watcher_.reset();
@@ -355,17 +359,26 @@ std::string darwinSys::currentNetworkSignature() {
 }
 
 void darwinSys::watchNetwork(std::function<void()> onChange) {
-  auto fd = openRoutingSocket();
+  if (watcher_) return;  // one watch per process
+  auto fd = tools_.openRouteSocket();
   if (!fd) {
     Logf("network watch: {}", fd.error());
     return;
   }
+  if (::pipe(stopReader_) != 0) {
+    Logf("network watch: pipe: {}", std::strerror(errno));
+    ::close(*fd);
+    return;
+  }
+  ::fcntl(stopReader_[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(stopReader_[1], F_SETFD, FD_CLOEXEC);
   routeSocket_ = *fd;
   watcher_ = std::make_unique<NetworkWatcher>([this] { return currentNetworkSignature(); },
                                               std::move(onChange), *tools_.clock);
   NetworkWatcher* watcher = watcher_.get();
-  reader_ = std::thread(
-      [fd = routeSocket_, watcher] { readRoutingMessages(fd, [watcher] { watcher->post(); }); });
+  reader_ = std::thread([fd = routeSocket_, stop = stopReader_[0], watcher] {
+    readRoutingMessages(fd, stop, [watcher] { watcher->post(); });
+  });
   watcher_->start();
 }
 

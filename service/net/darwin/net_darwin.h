@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "service/net/darwin/route_messages.h"
 #include "service/net/netwatch.h"
 #include "service/net/platform_system.h"
 
@@ -42,6 +43,8 @@ struct DarwinTools {
   bool root = false;    // effective user id 0: crash clean-up may also remove the DNS entries
   uint16_t dnsPort = 53;
   std::function<bool(int fd, unsigned ifindex)> bindSocket = bindToInterfaceIndex;
+  // Opens the socket the network watch reads routing messages from; the watch owns it then.
+  std::function<Expected<int>()> openRouteSocket = openRoutingSocket;
   Clock* clock = &realClock();
 
   // The real tools; the data directory and root from the effective user id: root uses
@@ -57,9 +60,10 @@ DefaultRoute parseDefaultRoute(std::string_view table);
 // Threads: every operation may be called from any thread (engine, service, network watcher).
 // mu_ guards the host route fields, dnsSet_ and deviceID_. It is held while EnsureHostRoute and
 // RemoveHostRoute run their route commands, so a removal waits for a pending install and then
-// removes exactly what was installed; every other command runs without it. No other lock is
-// taken under mu_. The watch's reader thread owns the routing socket until the destructor
-// shuts it down; the watcher thread belongs to watcher_.
+// removes exactly what was installed, and while DeviceID reads or creates its file, so two first
+// calls cannot make two identifiers; every other command runs without it. No other lock is
+// taken under mu_. The watch's reader thread uses the routing socket until the destructor
+// wakes it through the stop pipe; the watcher thread belongs to watcher_.
 class darwinSys final : public PlatformSystem {
  public:
   darwinSys(std::vector<Prefix> bypass, DarwinTools tools);
@@ -108,6 +112,7 @@ class darwinSys final : public PlatformSystem {
 
   std::unique_ptr<NetworkWatcher> watcher_;
   int routeSocket_ = -1;
+  int stopReader_[2] = {-1, -1};
   std::thread reader_;
 };
 

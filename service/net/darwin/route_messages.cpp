@@ -1,6 +1,7 @@
 #include "service/net/darwin/route_messages.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +24,18 @@ bool isNetworkChangeMessage(std::span<const uint8_t> msg) {
   }
 }
 
-void readRoutingMessages(int fd, const std::function<void()>& post) {
+void readRoutingMessages(int fd, int stopFd, const std::function<void()>& post) {
   uint8_t buf[4096];
   for (;;) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents != 0) return;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    // A real routing message is never empty; a read of 0 bytes means the socket was shut down.
+    // A real routing message is never empty; a read of 0 bytes is the end of the stream.
     if (n <= 0) return;
     if (isNetworkChangeMessage(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)))) {
       post();

@@ -2,7 +2,7 @@
 // change of the physical network, and the loop that reads them from the routing socket.
 //
 //   auto fd = openRoutingSocket();
-//   readRoutingMessages(*fd, [&] { watcher.post(); });   // on its own thread, until an error
+//   readRoutingMessages(*fd, stopFd, [&] { watcher.post(); });   // on its own thread
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,9 @@ namespace veltrune {
 bool isNetworkChangeMessage(std::span<const uint8_t> msg);
 
 // Reads one message per read into a 4096-byte buffer and calls post for each one that passes
-// isNetworkChangeMessage. Reads interrupted by a signal are repeated; any other read error, or
-// the end of the stream after a shutdown, ends the loop.
-void readRoutingMessages(int fd, const std::function<void()>& post);
+// isNetworkChangeMessage. Reads interrupted by a signal are repeated; any other read error, the
+// end of the stream, or stopFd becoming readable ends the loop.
+void readRoutingMessages(int fd, int stopFd, const std::function<void()>& post);
 
 // Opens a routing socket that receives every routing message of the kernel; close-on-exec.
 // Only macOS has one; elsewhere this fails.

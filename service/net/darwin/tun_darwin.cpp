@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef __APPLE__
 #include <net/if_utun.h>
@@ -98,22 +99,24 @@ bool utun::waitReady(short events) {
   }
 }
 
-Expected<std::size_t> utun::Read(std::span<uint8_t> buf) {
-  if (!enter()) return std::unexpected(closedFailure("read"));
+Expected<std::size_t> utun::transfer(std::span<uint8_t> buf, bool writing) {
+  const char* op = writing ? "write" : "read";
+  if (!enter()) return std::unexpected(closedFailure(op));
   Expected<std::size_t> result;
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n =
+        writing ? ::write(fd_, buf.data(), buf.size()) : ::read(fd_, buf.data(), buf.size());
     if (n >= 0) {
       result = static_cast<std::size_t>(n);
       break;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      result = fail("read " + name_ + ": " + errnoText(errno));
+      result = fail(std::string(op) + " " + name_ + ": " + errnoText(errno));
       break;
     }
-    if (!waitReady(POLLIN)) {
-      result = std::unexpected(closedFailure("read"));
+    if (!waitReady(writing ? POLLOUT : POLLIN)) {
+      result = std::unexpected(closedFailure(op));
       break;
     }
   }
@@ -121,29 +124,12 @@ Expected<std::size_t> utun::Read(std::span<uint8_t> buf) {
   return result;
 }
 
+Expected<std::size_t> utun::Read(std::span<uint8_t> buf) { return transfer(buf, false); }
+
 Expected<std::size_t> utun::Write(std::span<uint8_t> buf) {
   // Only IPv4 is ever written: the header is AF_INET (2), 32 bits, network byte order.
   buf[0] = 0, buf[1] = 0, buf[2] = 0, buf[3] = 2;
-  if (!enter()) return std::unexpected(closedFailure("write"));
-  Expected<std::size_t> result;
-  for (;;) {
-    ssize_t n = ::write(fd_, buf.data(), buf.size());
-    if (n >= 0) {
-      result = static_cast<std::size_t>(n);
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-      result = fail("write " + name_ + ": " + errnoText(errno));
-      break;
-    }
-    if (!waitReady(POLLOUT)) {
-      result = std::unexpected(closedFailure("write"));
-      break;
-    }
-  }
-  leave();
-  return result;
+  return transfer(buf, true);
 }
 
 Result utun::Close() {

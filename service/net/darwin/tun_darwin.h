@@ -35,6 +35,9 @@ class utun final : public Device {
   utun(int fd, int wakeRead, int wakeWrite, std::string name);
   bool enter();
   void leave();
+  // One read or write, waiting (without blocking other threads) while the descriptor is not
+  // ready; a full interface queue (ENOBUFS) fails the write, so the packet is dropped.
+  Expected<std::size_t> transfer(std::span<uint8_t> buf, bool writing);
   // Waits until fd is ready for events; false once the device is being closed.
   bool waitReady(short events);
   Error closedFailure(const char* op) const;
