@@ -1,9 +1,10 @@
 #include "vtp/vtp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "common/text.h"
 
 namespace vtp {
 
@@ -55,13 +56,6 @@ std::span<const uint8_t> GoodbyeFrame() {
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Expected<json> parseObject(std::span<const uint8_t> body) {
   auto j = json::parse(body.begin(), body.end(), nullptr, false);
@@ -120,7 +114,7 @@ const json* FindKey(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), key)) return &*it;
+    if (veltrune::equalFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }

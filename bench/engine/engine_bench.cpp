@@ -8,6 +8,7 @@
 //   engine_bench [seconds per run, default 3]
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "bench/engine/plain_tls.h"
 #include "service/engine/tunnel.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/vtpd_process.h"
 
 namespace {
@@ -100,8 +102,7 @@ class BenchSystem final : public System {
   BenchSystem(std::size_t size, std::size_t window) : size_(size), window_(window) {}
   Result AddRoute(const std::string&, const Prefix&) override { return {}; }
   void ClearDNS() override {}
-  Result Configure(const std::string&, const std::string&, const std::string&, int,
-                   int) override {
+  Result Configure(const std::string&, const std::string&, const std::string&, int, int) override {
     return {};
   }
   Result DelRoute(const std::string&, const Prefix&) override { return {}; }
@@ -131,7 +132,8 @@ struct TunnelResult {
 
 constexpr std::size_t window = 256;
 
-TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size, std::chrono::milliseconds d) {
+TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size,
+                       std::chrono::milliseconds d) {
   BenchSystem sys(size, window);
   Tunnel tunnel(sys);
   const uint16_t port = server.port();
@@ -139,7 +141,7 @@ TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size, std::chro
     return std::vector<IPAddr>{IPAddr::v4(0x7f000001)};
   };
   tunnel.dialTCP = [port](const IPAddr& a) { return NetConn::dial(a, port, 5s); };
-  if (auto r = tunnel.Start("vpn.test.veltrune", "bench", "bench"); !r) {
+  if (auto r = tunnel.Start("vpn.test.veltrune", "alice", "secret"); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
     std::exit(1);
   }
@@ -150,7 +152,6 @@ TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size, std::chro
     }
     std::this_thread::sleep_for(10ms);
   }
-  server.command("sink name=echo");
   EchoDevice* dev = sys.device.load();
   std::this_thread::sleep_for(300ms);  // warm up
 
@@ -180,25 +181,44 @@ double gbits(uint64_t packets, std::size_t size, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace veltrune::bench;
-  const auto duration = std::chrono::milliseconds(
-      static_cast<int64_t>((argc > 1 ? std::atof(argv[1]) : 3.0) * 1000));
+  // The yardstick's plain sockets would raise SIGPIPE when one side closes first.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto duration =
+      std::chrono::milliseconds(static_cast<int64_t>((argc > 1 ? std::atof(argv[1]) : 3.0) * 1000));
 
-  veltrune::testing::VtpdProcess server({});
-  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  auto certs = veltrune::testing::TestCerts::get();
+  if (!certs) {
+    std::fprintf(stderr, "certificates: %s\n", certs.error().text().c_str());
+    return 1;
+  }
+  certs->trustTestCA();
+  auto started = veltrune::testing::VtpdProcess::start({.args = {"--sink", "echo"}});
+  if (!started) {
+    std::fprintf(stderr, "vtpd: %s\n", started.error().text().c_str());
+    return 1;
+  }
+  veltrune::testing::VtpdProcess& server = **started;
 
   double veltrune1500 = 0;
   for (std::size_t size : {1500u, 100u}) {
     auto r = runTunnel(server, size, duration);
     double g = gbits(r.packets, size, r.seconds);
     if (size == 1500) veltrune1500 = g;
-    std::printf("veltrune %4zu B: %6.2f Gbit/s  %9.0f packets/s  %.3f allocations/packet (send path)\n",
-                size, g, r.packets / r.seconds,
-                r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0);
+    std::printf(
+        "veltrune %4zu B: %6.2f Gbit/s  %9.0f packets/s  %.3f allocations/packet (send path)\n",
+        size, g, r.packets / r.seconds,
+        r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0);
   }
-  auto plain = runPlainTls(server.serverCert(), server.serverKey(), 1500, window, duration);
+  auto plain =
+      runPlainTls(certs->certFile("server"), certs->keyFile("server"), 1500, window, duration);
   double plainG = gbits(plain.messages, 1500, plain.seconds);
   std::printf("plain TLS 1500 B: %6.2f Gbit/s  %9.0f messages/s\n", plainG,
               plain.messages / plain.seconds);
+  // For context only: the same stream with writes as large as a TLS record.
+  auto big = runPlainTls(certs->certFile("server"), certs->keyFile("server"), 16384, 24, duration);
+  std::printf("plain TLS 16384 B: %6.2f Gbit/s (context: record-sized writes)\n",
+              gbits(big.messages, 16384, big.seconds));
   std::printf("ratio %.2f\n", plainG > 0 ? veltrune1500 / plainG : 0.0);
   return 0;
 }

@@ -162,18 +162,20 @@ bool Tunnel::serve(conn& c, OneShot& stopping) {
   int64_t prevTickWall = clock_.wallMillis();
   bool byStop = false;
   for (;;) {
-    int which = waitAny(clock_, {&c.dead, &kick, &stopping}, nextTick);
-    if (which == 0) break;
+    // Stop first, so that a pending nudge cannot cost the goodbye; a nudge before a dead
+    // connection, so that the nudge that dropped it is what the log says.
+    int which = waitAny(clock_, {&stopping, &kick, &c.dead}, nextTick);
+    if (which == 0) {
+      byStop = true;
+      break;
+    }
     if (which == 1) {
       // The nudge stays in kick: the wait before reconnecting takes it and ends at once, so a
       // nudge reconnects now whichever of it and the dropped connection was seen first.
       Logf("nudge: reconnect now");
       break;
     }
-    if (which == 2) {
-      byStop = true;
-      break;
-    }
+    if (which == 2) break;
 
     const TimePoint t = clock_.now();
     const int64_t tWall = clock_.wallMillis();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <thread>
 
 #include "service/engine/tunnel.h"
@@ -14,6 +13,7 @@
 #include "tests/engine/log_capture.h"
 #include "tests/engine/tunnel_test_peer.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/vtpd_process.h"
 
 namespace veltrune {
@@ -52,10 +52,14 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 class TunnelSession : public ::testing::Test {
  protected:
-  // Extra server options per test go in serverArgs before start().
+  // Starts the server with extra options; use with ASSERT_NO_FATAL_FAILURE.
   void start(std::vector<std::string> extra = {}) {
-    server = std::make_unique<testing::VtpdProcess>(extra);
-    ::setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
+    auto certs = testing::TestCerts::get();
+    ASSERT_TRUE(certs) << certs.error().text();
+    certs->trustTestCA();
+    auto srv = testing::VtpdProcess::start({.args = std::move(extra)});
+    ASSERT_TRUE(srv) << srv.error().text();
+    server = std::move(*srv);
     uint16_t port = server->port();
     tunnel.resolve = [](const std::string&) -> Expected<std::vector<IPAddr>> {
       return std::vector<IPAddr>{IPAddr::v4(0x7f000001)};
@@ -66,6 +70,9 @@ class TunnelSession : public ::testing::Test {
       return NetConn::dial(a, port, 2s);
     };
   }
+
+  // The newest upgrade request as it came.
+  std::string lastRequest() { return server->request(server->requestCount()).value_or(""); }
 
   json cmd(const std::string& line) {
     json answer = server->command(line);
@@ -106,7 +113,8 @@ class TunnelSession : public ::testing::Test {
 };
 
 TEST_F(TunnelSession, ConnectsConfiguresAndEndsWithAGoodbye) {
-  start({"--session-token", sessionToken, "--routes", "0.0.0.0/0", "--dns", "10.77.0.1"});
+  ASSERT_NO_FATAL_FAILURE(
+      start({"--session-token", sessionToken, "--routes", "0.0.0.0/0", "--dns", "10.77.0.1"}));
   LogCapture log;
   connect();
   auto st = tunnel.Status();
@@ -119,16 +127,13 @@ TEST_F(TunnelSession, ConnectsConfiguresAndEndsWithAGoodbye) {
   EXPECT_TRUE(log.has("connected ip=" + st.IP));
   EXPECT_TRUE(log.has("routes: 2 (full tunnel)"));
 
-  // Watch the states that Stop goes through.
-  std::set<std::string> seen;
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    while (watching) seen.insert(tunnel.Status().State);
-  });
+  // The clean-up runs while the state still shows the goodbye in progress.
+  std::string stateAtCleanUp;
+  sys.onCall = [&](const std::string& line) {
+    if (line == "ClearDNS") stateAtCleanUp = tunnel.Status().State;
+  };
   tunnel.Stop(8s);
-  watching = false;
-  watcher.join();
-  EXPECT_TRUE(seen.contains("disconnecting"));
+  EXPECT_EQ(stateAtCleanUp, "disconnecting");
 
   st = tunnel.Status();
   EXPECT_EQ(st.State, "idle");
@@ -147,11 +152,11 @@ TEST_F(TunnelSession, ConnectsConfiguresAndEndsWithAGoodbye) {
   cmd("wait-closed");
   auto s = stats();
   EXPECT_EQ(s["frames"]["bye"], 1);
-  EXPECT_EQ(s["bye"]["reason"], "logout");
+  EXPECT_EQ(s["lastBye"]["reason"], "logout");
 }
 
 TEST_F(TunnelSession, DetachHandsTheTokenOverWithoutAGoodbye) {
-  start({"--session-token", sessionToken});
+  ASSERT_NO_FATAL_FAILURE(start({"--session-token", sessionToken}));
   connect();
   auto d = tunnel.Detach();
   EXPECT_TRUE(d.ok);
@@ -165,9 +170,7 @@ TEST_F(TunnelSession, DetachHandsTheTokenOverWithoutAGoodbye) {
   // The token resumes the session; a refused token ends a resumed run.
   ASSERT_TRUE(tunnel.Resume(d.server, d.user, d.token));
   ASSERT_TRUE(eventually([&] { return is("connected"); }));
-  EXPECT_NE(server->command("request")["raw"].get<std::string>().find("Authorization: Bearer " +
-                                                                        sessionToken),
-            std::string::npos);
+  EXPECT_NE(lastRequest().find("Authorization: Bearer " + sessionToken), std::string::npos);
   tunnel.Stop(8s);
 
   cmd("refuse-tokens on=true");
@@ -180,7 +183,7 @@ TEST_F(TunnelSession, DetachHandsTheTokenOverWithoutAGoodbye) {
 }
 
 TEST_F(TunnelSession, RefusedTokenOnReconnectLogsInAgainWithThePassword) {
-  start({"--session-token", sessionToken});
+  ASSERT_NO_FATAL_FAILURE(start({"--session-token", sessionToken}));
   connect();
   cmd("refuse-tokens on=true");
   tunnel.DropConnection();
@@ -190,12 +193,12 @@ TEST_F(TunnelSession, RefusedTokenOnReconnectLogsInAgainWithThePassword) {
   // The refused bearer attempt is followed at once by a password login: no more time passes.
   ASSERT_TRUE(eventually([&] { return is("connected"); }));
   EXPECT_EQ(cmd("status")["sessions"], 2);
-  auto last = server->command("request")["raw"].get<std::string>();
+  auto last = lastRequest();
   EXPECT_NE(last.find("Authorization: Basic "), std::string::npos);
 }
 
 TEST_F(TunnelSession, ReconnectScheduleAfterALostConnection) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   connect();
   const int64_t since = tunnel.Status().Since;
   down = true;
@@ -204,9 +207,8 @@ TEST_F(TunnelSession, ReconnectScheduleAfterALostConnection) {
   EXPECT_EQ(tunnel.Status().Message, "การเชื่อมต่อขาด กำลังเชื่อมต่อใหม่");
   expectWait(500ms);
   for (auto wait : {1s, 1s, 3s, 3s, 3s, 10s, 10s}) {
-    ASSERT_TRUE(eventually([&] {
-      return tunnel.Status().Message == "ติดต่อเซิร์ฟเวอร์ไม่ได้ กำลังลองใหม่";
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return tunnel.Status().Message == "ติดต่อเซิร์ฟเวอร์ไม่ได้ กำลังลองใหม่"; }));
     EXPECT_TRUE(is("reconnecting"));
     expectWait(wait);
   }
@@ -221,38 +223,36 @@ TEST_F(TunnelSession, ReconnectScheduleAfterALostConnection) {
 TEST_F(TunnelSession, WaysTheConnectionEnds) {
   struct Case {
     std::string name;
-    std::function<void(TunnelSession&)> cause;
+    std::function<void()> cause;
     std::string logLine;  // empty: none checked
     bool reconnects;
     std::string message;  // the error's text when the run ends
   };
   const std::vector<Case> cases = {
-      {"nudge", [](TunnelSession& t) { t.tunnel.Nudge(); }, "nudge: reconnect now", true, ""},
+      {"nudge", [this] { tunnel.Nudge(); }, "nudge: reconnect now", true, ""},
       {"wall clock jump",
-       [](TunnelSession& t) {
-         ASSERT_TRUE(t.clock.awaitSleepers(1));
-         t.clock.jumpWall(30s);
-         t.clock.advance(1s);
+       [this] {
+         ASSERT_TRUE(clock.awaitSleepers(1));
+         clock.jumpWall(30s);
+         clock.advance(1s);
        },
        "woke up after 31s: reconnect now", true, ""},
-      {"server closes", [](TunnelSession& t) { t.cmd("close"); }, "connection lost: EOF", true,
-       ""},
-      {"bye with reconnect",
-       [](TunnelSession& t) { t.cmd("bye reason=rebalance reconnect=true"); },
+      {"server closes", [this] { cmd("close"); }, "connection lost: EOF", true, ""},
+      {"bye with reconnect", [this] { cmd("bye reason=rebalance reconnect=true"); },
        "BYE reason=rebalance", true, ""},
       {"bye without reconnect",
-       [](TunnelSession& t) { t.cmd("bye reason=maintenance message=ปิดปรับปรุง reconnect=false"); },
+       [this] { cmd("bye reason=maintenance message=ปิดปรับปรุง reconnect=false"); },
        "BYE reason=maintenance", false, "ปิดปรับปรุง"},
-      {"bye without message", [](TunnelSession& t) { t.cmd("bye reason=kicked"); },
-       "BYE reason=kicked", false, "เซิร์ฟเวอร์ตัดการเชื่อมต่อ"},
+      {"bye without message", [this] { cmd("bye reason=kicked"); }, "BYE reason=kicked", false,
+       "เซิร์ฟเวอร์ตัดการเชื่อมต่อ"},
   };
-  start({"--session-token", sessionToken});
+  ASSERT_NO_FATAL_FAILURE(start({"--session-token", sessionToken}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
     int sessions = cmd("status")["sessions"];
     LogCapture log;
-    c.cause(*this);
+    c.cause();
     if (c.reconnects) {
       // Reconnects right away for a nudge, else after half a second, with the token.
       if (c.name != "nudge") {
@@ -262,8 +262,7 @@ TEST_F(TunnelSession, WaysTheConnectionEnds) {
       }
       ASSERT_TRUE(eventually([&] { return cmd("status")["sessions"] == sessions + 1; }));
       ASSERT_TRUE(eventually([&] { return is("connected"); }));
-      EXPECT_NE(server->command("request")["raw"].get<std::string>().find("Bearer " + sessionToken),
-                std::string::npos);
+      EXPECT_NE(lastRequest().find("Bearer " + sessionToken), std::string::npos);
       tunnel.Stop(8s);
     } else {
       ASSERT_TRUE(eventually([&] { return !tunnel.Active(); }));
@@ -276,7 +275,7 @@ TEST_F(TunnelSession, WaysTheConnectionEnds) {
 }
 
 TEST_F(TunnelSession, ReceiveTimeoutAndKeepalive) {
-  start({"--timeout", "5", "--keepalive", "3"});
+  ASSERT_NO_FATAL_FAILURE(start({"--timeout", "5", "--keepalive", "3"}));
   connect();
   LogCapture log;
   // One tick of the serving loop: it has gone back to waiting when the call returns.
@@ -303,14 +302,15 @@ TEST_F(TunnelSession, ReceiveTimeoutAndKeepalive) {
 }
 
 TEST_F(TunnelSession, PacketsBothWays) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   connect();
   FakeDevice& dev = device();
 
   // Out: a 1500-byte packet becomes one data frame of 1500 bytes.
+  const uint64_t bytesBefore = stats()["bytes"];
   ASSERT_TRUE(dev.deliver(ipv4Packet(1500)));
   cmd("wait-frames type=data count=1");
-  EXPECT_EQ(stats()["bytes"]["data"], 1500);
+  EXPECT_EQ(stats()["bytes"].get<uint64_t>() - bytesBefore, 1500u);
   EXPECT_TRUE(eventually([&] { return tunnel.Status().Tx == 1500; }));
 
   // In: only IPv4 packets of 20 bytes or more reach the device, behind the header 0,0,0,2.
@@ -353,7 +353,7 @@ TEST_F(TunnelSession, PacketsBothWays) {
 }
 
 TEST_F(TunnelSession, PacketsQueuedWhileDownAreSentOnTheNextConnection) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   connect();
   TunnelTestPeer peer(tunnel);
   down = true;
@@ -374,18 +374,18 @@ TEST_F(TunnelSession, PacketsQueuedWhileDownAreSentOnTheNextConnection) {
 }
 
 TEST_F(TunnelSession, MidSessionConfigChangesOnlyTheRouteDifference) {
-  start({"--routes", "10.0.0.0/8,172.16.0.0/12", "--mtu", "1300"});
+  ASSERT_NO_FATAL_FAILURE(start({"--routes", "10.0.0.0/8,172.16.0.0/12", "--mtu", "1300"}));
   connect();
   sys.clearCalls();
   cmd("config routes=10.0.0.0/8,10.9.0.0/16 mtu=1500");
   ASSERT_TRUE(eventually([&] { return sys.calls().size() == 2; }));
-  EXPECT_EQ(sys.calls(), (std::vector<std::string>{"DelRoute tun7 172.16.0.0/12",
-                                                   "AddRoute tun7 10.9.0.0/16"}));
+  EXPECT_EQ(sys.calls(),
+            (std::vector<std::string>{"DelRoute tun7 172.16.0.0/12", "AddRoute tun7 10.9.0.0/16"}));
   tunnel.Stop(8s);
 }
 
 TEST_F(TunnelSession, ServerValuesThatCannotBeAppliedEndTheRun) {
-  start({"--ip", "10.0.0.2", "--prefix", "33"});
+  ASSERT_NO_FATAL_FAILURE(start({"--ip", "10.0.0.2", "--prefix", "33"}));
   ASSERT_TRUE(tunnel.Start(serverName, "alice", "secret"));
   ASSERT_TRUE(eventually([&] { return !tunnel.Active(); }));
   EXPECT_EQ(tunnel.Status().State, "error");

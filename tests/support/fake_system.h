@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -108,6 +109,10 @@ class FakeSystem final : public System {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
+  // Called on the calling thread with each call's line once it is recorded; set it before the
+  // code under test runs.
+  std::function<void(const std::string&)> onCall;
+
   // The devices opened so far (owned by the engine; valid until it closes and drops them).
   std::vector<FakeDevice*> devices() {
     std::lock_guard lock(mu_);
@@ -116,12 +121,19 @@ class FakeSystem final : public System {
 
  private:
   Result record(const std::string& line) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(line);
-    for (const auto& [prefix, text] : failing_) {
-      if (line.rfind(prefix, 0) == 0) return fail(text);
+    Result r;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(line);
+      for (const auto& [prefix, text] : failing_) {
+        if (line.rfind(prefix, 0) == 0) {
+          r = fail(text);
+          break;
+        }
+      }
     }
-    return {};
+    if (onCall) onCall(line);
+    return r;
   }
 
   std::mutex mu_;

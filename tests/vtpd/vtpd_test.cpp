@@ -308,6 +308,15 @@ TEST_F(VtpdTest, FirstFrameScenarios) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, vtp::FrameConfig);
   EXPECT_FALSE(vtp::ParseConfig(f->payload));
+
+  // Silent: the request is read and held without an answer.
+  ASSERT_EQ(srv->command("scenario name=silent")["ok"], true);
+  auto held = Client::connect(srv->port(), *certs_);
+  ASSERT_TRUE(held);
+  (*held)->write(upgradeRequest(basic));
+  EXPECT_EQ(srv->command("wait-request count=3")["ok"], true);
+  EXPECT_TRUE(srv->waitLog("holding the request without an answer"));
+  EXPECT_EQ(srv->command("status")["sessions"], 2);
 }
 
 // 20-byte IPv4 header + 8-byte ICMP echo request + 4 bytes of data, src 10.77.0.2 -> dst.

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/vtpd/json_args.h"
 #include "tools/vtpd/server.h"
 #include "tools/vtpd/session.h"
 #include "vtp/vtp.h"
@@ -15,19 +16,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
-
-template <class T>
-T arg(const json& req, std::string_view key, T fallback) {
-  auto* v = vtp::FindKey(req, key);
-  if (!v || v->is_null()) return fallback;
-  try {
-    return v->get<T>();
-  } catch (const json::exception&) {
-    return fallback;
-  }
-}
 
 // Keys whose values stay text in the word form even when they look like numbers.
 const std::set<std::string, std::less<>> textKeys = {
@@ -106,6 +94,7 @@ sessions                       every established session with its counters
 stats [id=N]                   one session: frames received by type, bytes, last goodbye, sink
 request [index=N]              the raw bytes of upgrade request N (1 = first; default the last)
 wait-session [count=N] [timeout=MS]        until N sessions have been established in all
+wait-request [count=N] [timeout=MS]        until N upgrade requests have been read in all
 wait-frames type=T [count=N] [id=N] [timeout=MS]
                                until the session has received N frames of type T
                                (data, config, ping, pong, bye, other)
@@ -149,7 +138,7 @@ json Control::handle(const json& req) {
             {"open", open},
             {"newest", newest ? json(newest->id()) : json(nullptr)},
             {"refused", server_.refusedCount()},
-            {"requests", server_.requests().size()},
+            {"requests", server_.requestCount()},
             {"policy", policyJson(server_.policy())}};
   }
   if (cmd == "sessions") {
@@ -166,7 +155,8 @@ json Control::handle(const json& req) {
   if (cmd == "refuse" || cmd == "accept" || cmd == "refuse-tokens" || cmd == "scenario") {
     return policyCommand(cmd, req);
   }
-  if (cmd == "wait-session" || cmd == "wait-frames" || cmd == "wait-closed") {
+  if (cmd == "wait-session" || cmd == "wait-request" || cmd == "wait-frames" ||
+      cmd == "wait-closed") {
     return wait(cmd, req);
   }
   if (cmd == "quit") {
@@ -212,7 +202,10 @@ json Control::wait(const std::string& cmd, const json& req) {
   }
   // Polled: the conditions change on session threads that should not pay for notifying.
   for (;;) {
-    if (cmd == "wait-session") {
+    if (cmd == "wait-request") {
+      auto n = server_.requestCount();
+      if (n >= static_cast<std::size_t>(count)) return {{"ok", true}, {"requests", n}};
+    } else if (cmd == "wait-session") {
       if (server_.establishedCount() >= count) {
         return {{"ok", true},
                 {"sessions", server_.establishedCount()},

@@ -27,176 +27,114 @@ struct Spec {
   std::function<veltrune::Result(ServerOptions&, const std::string&)> apply;
 };
 
-veltrune::Result setRefusalField(ServerOptions& o, const std::function<void(Refusal&)>& f) {
+using Apply = std::function<veltrune::Result(ServerOptions&, const std::string&)>;
+
+// An option whose value is stored as text.
+Apply text(std::function<void(ServerOptions&, const std::string&)> set) {
+  return [set](ServerOptions& o, const std::string& v) -> veltrune::Result {
+    set(o, v);
+    return {};
+  };
+}
+
+// An option whose value must be an integer.
+Apply integer(const char* name, std::function<void(ServerOptions&, int64_t)> set) {
+  return [name, set](ServerOptions& o, const std::string& v) -> veltrune::Result {
+    auto n = parseInt(name, v);
+    if (!n) return std::unexpected(n.error());
+    set(o, *n);
+    return {};
+  };
+}
+
+// A field of the refusal; giving any of them makes the server refuse (503 unless --refuse).
+Refusal& refusal(ServerOptions& o) {
   if (!o.policy.refusal) o.policy.refusal = Refusal{};
-  f(*o.policy.refusal);
-  return {};
+  return *o.policy.refusal;
 }
 
 const std::vector<Spec>& specs() {
-  using R = veltrune::Result;
   using O = ServerOptions;
   using S = const std::string&;
   static const std::vector<Spec> table = {
       {"listen", true, "ADDR:PORT to listen on (default 127.0.0.1:0, a free port)",
-       [](O& o, S v) -> R {
-         o.listen = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.listen = v; })},
       {"cert", true, "certificate chain file (PEM), required",
-       [](O& o, S v) -> R {
-         o.certFile = v;
-         return {};
-       }},
-      {"key", true, "private key file (PEM), required",
-       [](O& o, S v) -> R {
-         o.keyFile = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.certFile = v; })},
+      {"key", true, "private key file (PEM), required", text([](O& o, S v) { o.keyFile = v; })},
       {"port-file", true, "write the chosen port to this file",
-       [](O& o, S v) -> R {
-         o.portFile = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.portFile = v; })},
       {"users", true, "file of user:password lines; without it no password is accepted",
-       [](O& o, S v) -> R {
-         o.usersFile = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.usersFile = v; })},
       {"record-dir", true, "write each upgrade request's bytes to DIR/request-NNNN.http",
-       [](O& o, S v) -> R {
-         o.recordDir = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.recordDir = v; })},
       {"control-socket", true, "also take control commands on this unix socket",
-       [](O& o, S v) -> R {
-         o.controlSocket = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.controlSocket = v; })},
       {"log", true, "append the log to this file instead of standard error",
-       [](O& o, S v) -> R {
-         o.logFile = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.logFile = v; })},
       {"pool", true, "client addresses come from this prefix (default 10.77.0.0/24)",
-       [](O& o, S v) -> R {
-         o.pool = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.pool = v; })},
       {"ip", true, "give every client this address text instead",
-       [](O& o, S v) -> R {
-         o.ip = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.ip = v; })},
       {"prefix", true, "prefix length to send (default the pool's)",
-       [](O& o, S v) -> R {
-         auto n = parseInt("prefix", v);
-         if (!n) return std::unexpected(n.error());
-         o.prefix = *n;
-         return {};
-       }},
+       integer("prefix", [](O& o, int64_t n) { o.prefix = n; })},
       {"gateway", true, "gateway text to send (default the pool's first address)",
-       [](O& o, S v) -> R {
-         o.gateway = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.gateway = v; })},
       {"dns", true, "comma-separated DNS servers; \"\" sends [], not given sends null",
-       [](O& o, S v) -> R {
-         o.dns = parseList(v);
-         return {};
-       }},
+       text([](O& o, S v) { o.dns = parseList(v); })},
       {"routes", true, "comma-separated prefixes; \"\" sends [], not given sends null",
-       [](O& o, S v) -> R {
-         o.routes = parseList(v);
-         return {};
-       }},
+       text([](O& o, S v) { o.routes = parseList(v); })},
       {"mtu", true, "MTU to send (default 1400)",
-       [](O& o, S v) -> R {
-         auto n = parseInt("mtu", v);
-         if (!n) return std::unexpected(n.error());
-         o.mtu = *n;
-         return {};
-       }},
+       integer("mtu", [](O& o, int64_t n) { o.mtu = n; })},
       {"keepalive", true, "keepalive seconds to send (default 0)",
-       [](O& o, S v) -> R {
-         auto n = parseInt("keepalive", v);
-         if (!n) return std::unexpected(n.error());
-         o.keepalive = *n;
-         return {};
-       }},
+       integer("keepalive", [](O& o, int64_t n) { o.keepalive = n; })},
       {"timeout", true, "timeout seconds to send (default 0)",
-       [](O& o, S v) -> R {
-         auto n = parseInt("timeout", v);
-         if (!n) return std::unexpected(n.error());
-         o.timeout = *n;
-         return {};
-       }},
+       integer("timeout", [](O& o, int64_t n) { o.timeout = n; })},
       {"server-name", true, "server name to send (default vtpd)",
-       [](O& o, S v) -> R {
-         o.serverName = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.serverName = v; })},
       {"account", true, "user name to send instead of the login name",
-       [](O& o, S v) -> R {
-         o.account = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.account = v; })},
       {"session-token", true, "give every session this token instead of a random one",
-       [](O& o, S v) -> R {
-         o.sessionToken = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.sessionToken = v; })},
       {"scenario", true, "normal, silent, ping-first, bad-config or no-config",
-       [](O& o, S v) -> R {
+       [](O& o, S v) -> veltrune::Result {
          auto s = parseScenario(v);
          if (!s) return fail("--scenario: unknown scenario " + v);
          o.policy.scenario = *s;
          return {};
        }},
       {"refuse", true, "refuse upgrades with this HTTP status",
-       [](O& o, S v) -> R {
+       [](O& o, S v) -> veltrune::Result {
          auto n = parseInt("refuse", v);
          if (!n) return std::unexpected(n.error());
          if (*n < 100 || *n > 999) return fail("--refuse: bad status " + v);
-         return setRefusalField(o, [&](Refusal& r) { r.status = static_cast<int>(*n); });
+         refusal(o).status = static_cast<int>(*n);
+         return {};
        }},
       {"refuse-code", true, "the refusal's code",
-       [](O& o, S v) -> R { return setRefusalField(o, [&](Refusal& r) { r.error.code = v; }); }},
+       text([](O& o, S v) { refusal(o).error.code = v; })},
       {"refuse-error", true, "the refusal's error text",
-       [](O& o, S v) -> R { return setRefusalField(o, [&](Refusal& r) { r.error.error = v; }); }},
+       text([](O& o, S v) { refusal(o).error.error = v; })},
       {"refuse-retry-after", true, "the refusal's retryAfter",
-       [](O& o, S v) -> R {
-         auto n = parseInt("refuse-retry-after", v);
-         if (!n) return std::unexpected(n.error());
-         return setRefusalField(o, [&](Refusal& r) { r.error.retryAfter = *n; });
-       }},
+       integer("refuse-retry-after", [](O& o, int64_t n) { refusal(o).error.retryAfter = n; })},
       {"refuse-body", true, "send this text as the refusal's body instead of JSON (\"\": empty)",
-       [](O& o, S v) -> R { return setRefusalField(o, [&](Refusal& r) { r.rawBody = v; }); }},
+       text([](O& o, S v) { refusal(o).rawBody = v; })},
       {"refuse-framing", true, "length (default), chunked or close",
-       [](O& o, S v) -> R {
+       [](O& o, S v) -> veltrune::Result {
          auto f = parseFraming(v);
          if (!f) return fail("--refuse-framing: unknown framing " + v);
-         return setRefusalField(o, [&](Refusal& r) { r.framing = *f; });
+         refusal(o).framing = *f;
+         return {};
        }},
       {"refuse-count", true, "refuse only the next N upgrades (default all)",
-       [](O& o, S v) -> R {
-         auto n = parseInt("refuse-count", v);
-         if (!n) return std::unexpected(n.error());
-         o.policy.refuseCount = static_cast<int>(*n);
-         return {};
-       }},
+       integer("refuse-count",
+               [](O& o, int64_t n) { o.policy.refuseCount = static_cast<int>(n); })},
       {"refuse-tokens", false, "answer 401 to every bearer token",
-       [](O& o, S) -> R {
-         o.policy.refuseTokens = true;
-         return {};
-       }},
+       text([](O& o, S) { o.policy.refuseTokens = true; })},
       {"sink", true, "what data frames meet: icmp (default), echo or drop",
-       [](O& o, S v) -> R {
-         o.sink = v;
-         return {};
-       }},
+       text([](O& o, S v) { o.sink = v; })},
       {"sink-arg", true, "KEY=VALUE setting for the sink (repeatable)",
-       [](O& o, S v) -> R {
+       [](O& o, S v) -> veltrune::Result {
          auto eq = v.find('=');
          if (eq == std::string::npos) return fail("--sink-arg: expected KEY=VALUE");
          o.sinkArgs[v.substr(0, eq)] = v.substr(eq + 1);
@@ -226,10 +164,10 @@ std::string usage() {
       "The reference server of the Veltrune tunnel protocol, for tests and demos.\n\n";
   for (const auto& s : specs()) {
     std::string left = std::string("  --") + s.name + (s.takesValue ? " VALUE" : "");
-    left.resize(std::max<std::size_t>(left.size() + 1, 26), ' ');
+    left.resize(std::max<std::size_t>(left.size() + 1, 30), ' ');
     out += left + s.help + "\n";
   }
-  out += "  --help                  this text\n";
+  out += "  --help                      this text\n";
   return out;
 }
 

@@ -298,4 +298,9 @@ std::vector<std::string> Server::requests() {
   return requests_;
 }
 
+std::size_t Server::requestCount() {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
 }  // namespace vtpd

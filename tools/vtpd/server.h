@@ -68,6 +68,7 @@ class Server {
   int establishedCount();
   int refusedCount();
   std::vector<std::string> requests();
+  std::size_t requestCount();
 
  private:
   Server(ServerOptions opts, std::shared_ptr<TlsContext> tls, Users users, AddressPool pool,

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/format.h"
 #include "service/log/log.h"
+#include "tools/vtpd/json_args.h"
 #include "tools/vtpd/options.h"
 #include "tools/vtpd/server.h"
 #include "vtp/vtp.h"
@@ -25,8 +26,6 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
-
 std::optional<std::vector<uint8_t>> parseHex(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out(s.size() / 2);
@@ -43,17 +42,6 @@ std::optional<std::vector<uint8_t>> hexArg(const json& req) {
   if (!h) return std::vector<uint8_t>{};
   if (!h->is_string()) return std::nullopt;
   return parseHex(h->get<std::string>());
-}
-
-template <class T>
-T arg(const json& req, std::string_view key, T fallback) {
-  auto* v = vtp::FindKey(req, key);
-  if (!v || v->is_null()) return fallback;
-  try {
-    return v->get<T>();
-  } catch (const json::exception&) {
-    return fallback;
-  }
 }
 
 // Changes the fields of c that req names. A list may be given as a JSON list, null (absent) or

@@ -173,28 +173,30 @@ Result TlsConn::sslFailure(int err, int sysErrno, const char* what) {
   }
 }
 
+Result TlsConn::waitOrFail(int ret, int sysErrno, const char* what, bool reading) {
+  // Asked before anything else runs on this connection: beforeWait_ writes.
+  int err = SSL_get_error(ssl_, ret);
+  if (err == SSL_ERROR_WANT_READ) {
+    if (reading && beforeWait_) beforeWait_();
+    return waitSocket(POLLIN, reading);
+  }
+  if (err == SSL_ERROR_WANT_WRITE) return waitSocket(POLLOUT, false);
+  auto r = sslFailure(err, sysErrno, what);
+  if (r) return fail(std::string(what) + " failed");
+  return r;
+}
+
 Result TlsConn::handshake() {
   for (;;) {
     ERR_clear_error();
     errno = 0;
     int ret = SSL_accept(ssl_);
     if (ret == 1) return {};
-    int sysErrno = errno;
-    int err = SSL_get_error(ssl_, ret);
-    Result r;
-    if (err == SSL_ERROR_WANT_READ) {
-      r = waitSocket(POLLIN, false);
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      r = waitSocket(POLLOUT, false);
-    } else {
-      r = sslFailure(err, sysErrno, "tls handshake");
+    if (auto r = waitOrFail(ret, errno, "tls handshake", false); !r) {
       // An early end of the stream during the handshake is a failed handshake, not an Eof.
-      if (!r && r.error().is(veltrune::ErrorKind::Eof)) {
-        return fail("tls handshake: connection closed");
-      }
-      if (r) return fail("tls handshake failed");
+      if (r.error().is(veltrune::ErrorKind::Eof)) return fail("tls handshake: connection closed");
+      return r;
     }
-    if (!r) return r;
   }
 }
 
@@ -211,19 +213,7 @@ Expected<std::size_t> TlsConn::read(std::span<uint8_t> buf) {
     std::size_t n = 0;
     int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (ret == 1) return n;
-    int sysErrno = errno;
-    int err = SSL_get_error(ssl_, ret);
-    Result r;
-    if (err == SSL_ERROR_WANT_READ) {
-      if (beforeWait_) beforeWait_();
-      r = waitSocket(POLLIN, true);
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      r = waitSocket(POLLOUT, false);
-    } else {
-      r = sslFailure(err, sysErrno, "tls read");
-      if (r) r = fail("tls read failed");
-    }
-    if (!r) return std::unexpected(r.error());
+    if (auto r = waitOrFail(ret, errno, "tls read", true); !r) return std::unexpected(r.error());
   }
 }
 
@@ -239,18 +229,7 @@ Result TlsConn::write(std::span<const uint8_t> buf) {
       buf = buf.subspan(n);
       continue;
     }
-    int sysErrno = errno;
-    int err = SSL_get_error(ssl_, ret);
-    Result r;
-    if (err == SSL_ERROR_WANT_READ) {
-      r = waitSocket(POLLIN, false);
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      r = waitSocket(POLLOUT, false);
-    } else {
-      r = sslFailure(err, sysErrno, "tls write");
-      if (r) r = fail("tls write failed");
-    }
-    if (!r) return r;
+    if (auto r = waitOrFail(ret, errno, "tls write", false); !r) return r;
   }
   return {};
 }

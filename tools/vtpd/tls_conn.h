@@ -82,6 +82,9 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   // runs onWake and the wait goes on; without it, the wake-up pipe is not watched.
   Result waitSocket(short events, bool serviceWake);
   void runWakeHandler();
+  // After an OpenSSL call that returned ret: waits for the socket when OpenSSL asks to (then the
+  // call is to be repeated), or returns the failure. reading: the wait may run onWake.
+  Result waitOrFail(int ret, int sysErrno, const char* what, bool reading);
   // The error for a failed OpenSSL call that is not a request to wait.
   Result sslFailure(int err, int sysErrno, const char* what);
 

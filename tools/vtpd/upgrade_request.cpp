@@ -2,10 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "common/netaddr.h"
+#include "common/text.h"
 
 namespace vtpd {
 
@@ -15,13 +13,6 @@ namespace {
 
 constexpr std::size_t maxLine = 8192;
 constexpr int maxHeaders = 100;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view stripLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -48,7 +39,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 std::optional<std::string> UpgradeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (veltrune::equalFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -56,7 +47,7 @@ std::optional<std::string> UpgradeRequest::header(std::string_view name) const {
 bool UpgradeRequest::isTunnelUpgrade() const {
   auto upgrade = header("Upgrade");
   return method == "GET" && target == "/connect/v1/tunnel" && version == "HTTP/1.1" && upgrade &&
-         equalFold(*upgrade, "veltrune/1");
+         veltrune::equalFold(*upgrade, "veltrune/1");
 }
 
 Credential UpgradeRequest::credential() const {
@@ -68,10 +59,10 @@ Credential UpgradeRequest::credential() const {
   if (space == std::string_view::npos) return c;
   auto scheme = v.substr(0, space);
   auto value = veltrune::trimSpace(v.substr(space + 1));
-  if (equalFold(scheme, "Bearer") && !value.empty()) {
+  if (veltrune::equalFold(scheme, "Bearer") && !value.empty()) {
     c.kind = Credential::Bearer;
     c.token = value;
-  } else if (equalFold(scheme, "Basic")) {
+  } else if (veltrune::equalFold(scheme, "Basic")) {
     auto decoded = decodeBase64(value);
     if (!decoded) return c;
     auto colon = decoded->find(':');
