@@ -7,16 +7,19 @@
 //
 // OpenSSL forbids two threads inside one SSL object at once, yet the reader and the writer must
 // not wait for each other. So the socket is non-blocking, and TlsStream::Impl::mu is held only
-// around each single SSL_* call (which never blocks on a non-blocking socket), never while
-// waiting. When a call wants more input or output room, the thread drops the lock and polls the
-// socket together with the wake-up pipe, then calls again. A read that needs to write (or a
-// write that needs to read: renegotiation and key updates) polls for that direction; because
-// the other thread may consume that readiness first, such a wait is capped at a few
-// milliseconds and the call is simply retried. close() writes to the wake-up pipe, which stays
-// readable from then on, so every wait in progress or to come fails at once with Closed.
+// around each single SSL_* call (which never blocks), never while waiting. OpenSSL reads the
+// socket directly, but whatever it writes (records, alerts, key-update answers) goes to the
+// stream's outbox, and is sent from there with non-blocking sends under the same lock. So no
+// SSL call ever stops half-way through a record: a read that must answer a key update never
+// meets a record that a write left half-sent. When a call wants more input, or the outbox
+// more room, the thread drops the lock and polls the socket together with the wake-up pipe,
+// then calls again; a reader that waits while records are queued also wakes for room and
+// sends them, so an answer it produced never waits for the writer. close() writes to the
+// wake-up pipe, which stays readable from then on, so every wait in progress or to come fails
+// at once with Closed.
 //
-// Locks: Impl::mu guards the SSL object; it is the only lock here and nothing else is taken
-// while holding it.
+// Locks: Impl::mu guards the SSL object and the outbox; it is the only lock here, and nothing
+// else is taken while holding it.
 #include "service/engine/conn.h"
 
 #include <arpa/inet.h>
@@ -149,6 +152,10 @@ Result NetConn::waitReadable(std::optional<Duration> cap) { return waitFor(POLLI
 
 Result NetConn::waitWritable(std::optional<Duration> cap) { return waitFor(POLLOUT, cap); }
 
+Result NetConn::wait(bool readable, bool writable, std::optional<Duration> cap) {
+  return waitFor(static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), cap);
+}
+
 Result NetConn::waitFor(short events, std::optional<Duration> cap) {
   std::optional<TimePoint> capEnd;
   if (cap) capEnd = std::chrono::steady_clock::now() + *cap;
@@ -178,30 +185,30 @@ Result NetConn::waitFor(short events, std::optional<Duration> cap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The socket under OpenSSL: plain recv/send on the non-blocking descriptor, with MSG_NOSIGNAL so
-// that writing to a connection the peer has closed gives an error instead of SIGPIPE.
+// The socket under OpenSSL. Reads are plain recv on the non-blocking descriptor. Writes never
+// reach the socket from inside OpenSSL: they are appended to the stream's outbox, which
+// flushOut() sends (with MSG_NOSIGNAL, so a peer that has gone gives an error, not SIGPIPE).
+// So an SSL call never stops half-way through writing a record; a read that has to answer
+// the peer (a key update) can never collide with a write the other thread left pending.
 
 namespace {
 
-struct SocketBioData {
+struct BioData {
   int fd;
+  std::string* outbox;
   bool eof = false;
 };
 
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
-  auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
+  auto* d = static_cast<BioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(d->fd, data, len, MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return 0;
-  }
-  *written = static_cast<size_t>(n);
+  d->outbox->append(data, len);
+  *written = len;
   return 1;
 }
 
 int bioRead(BIO* b, char* data, size_t len, size_t* readBytes) {
-  auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
+  auto* d = static_cast<BioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   ssize_t n = ::recv(d->fd, data, len, 0);
   if (n < 0) {
@@ -217,7 +224,7 @@ int bioRead(BIO* b, char* data, size_t len, size_t* readBytes) {
 }
 
 long bioCtrl(BIO* b, int cmd, long, void*) {
-  auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
+  auto* d = static_cast<BioData*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
@@ -229,12 +236,12 @@ long bioCtrl(BIO* b, int cmd, long, void*) {
 }
 
 int bioDestroy(BIO* b) {
-  delete static_cast<SocketBioData*>(BIO_get_data(b));
+  delete static_cast<BioData*>(BIO_get_data(b));
   BIO_set_data(b, nullptr);
   return 1;
 }
 
-BIO_METHOD* socketBioMethod() {
+BIO_METHOD* bioMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veltrune socket");
     BIO_meth_set_write_ex(m, bioWrite);
@@ -246,10 +253,10 @@ BIO_METHOD* socketBioMethod() {
   return method;
 }
 
-BIO* newSocketBio(int fd) {
-  BIO* b = BIO_new(socketBioMethod());
+BIO* newBio(int fd, std::string* outbox) {
+  BIO* b = BIO_new(bioMethod());
   if (b == nullptr) return nullptr;
-  BIO_set_data(b, new SocketBioData{fd});
+  BIO_set_data(b, new BioData{fd, outbox});
   BIO_set_init(b, 1);
   return b;
 }
@@ -265,6 +272,19 @@ std::string drainErrors() {
   return text;
 }
 
+struct CallResult {
+  int err = SSL_ERROR_NONE;
+  std::size_t n = 0;
+  std::string detail;  // for SSL_ERROR_SSL and SSL_ERROR_SYSCALL
+};
+
+// The most plain text handed to OpenSSL at once, so that the outbox stays small.
+constexpr std::size_t writeSlice = 16 * 1024;
+
+// How long a write that wants input waits before it simply retries: the reader normally takes
+// that input, and readiness taken by another thread would never be reported here.
+constexpr auto crossWaitCap = std::chrono::milliseconds(5);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -276,43 +296,81 @@ struct TlsStream::Impl {
     SSL_CTX_free(ctx);
   }
 
+  // One SSL call under mu, with its error classified before the lock is dropped, followed by
+  // a flush of what it wrote.
+  template <class Call>
+  CallResult locked(Call call) {
+    CallResult r;
+    std::lock_guard lock(mu);
+    ++calls;
+    ERR_clear_error();
+    errno = 0;
+    int ret = call(&r.n);
+    if (ret != 1) {
+      r.err = SSL_get_error(ssl, ret);
+      if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
+        int sysErr = errno;
+        r.detail = drainErrors();
+        if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
+      }
+    }
+    flushOutLocked();
+    return r;
+  }
+
+  // Sends as much of the outbox as the socket takes now. Returns whether bytes are left.
+  bool flushOut() {
+    std::lock_guard lock(mu);
+    flushOutLocked();
+    return outSent < outbox.size();
+  }
+
+  void flushOutLocked() {
+    while (outSent < outbox.size() && outError == 0) {
+      ssize_t n = ::send(fd, outbox.data() + outSent, outbox.size() - outSent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        outError = errno;
+        return;
+      }
+      outSent += static_cast<std::size_t>(n);
+    }
+    if (outSent == outbox.size() || outError != 0) {
+      outbox.clear();
+      outSent = 0;
+    }
+  }
+
+  // Waits until the socket is readable or, while records wait in the outbox, until it takes
+  // more of them. The caller then simply retries its call, which flushes the outbox again.
+  Result awaitInput(NetConn& net) { return net.wait(true, flushOut()); }
+
+  // Waits until the outbox has been sent entirely.
+  Result drainOutbox(NetConn& net) {
+    while (flushOut()) {
+      if (auto r = net.waitWritable(); !r) return r;
+    }
+    return {};
+  }
+
+  int sendError() {
+    std::lock_guard lock(mu);
+    return outError;
+  }
+
+  int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::mutex mu;
+  std::string outbox;       // mu; records written by OpenSSL, not yet sent
+  std::size_t outSent = 0;  // mu; bytes of outbox already sent
+  int outError = 0;         // mu; the errno that ended sending
+  // Counts the calls into ssl. OpenSSL is not built for the race detector; this plain counter,
+  // touched by every call, lets a sanitized build see any use of ssl outside mu.
+  uint64_t calls = 0;  // mu
   std::atomic<bool> closing{false};
 };
-
-namespace {
-
-struct CallResult {
-  int err = SSL_ERROR_NONE;
-  std::size_t n = 0;
-  std::string detail;  // for SSL_ERROR_SSL and SSL_ERROR_SYSCALL
-};
-
-// One SSL call under the stream's lock, with its error classified before the lock is dropped.
-template <class Call>
-CallResult lockedCall(std::mutex& mu, SSL* ssl, Call call) {
-  CallResult r;
-  std::lock_guard lock(mu);
-  ERR_clear_error();
-  errno = 0;
-  int ret = call(&r.n);
-  if (ret == 1) return r;
-  r.err = SSL_get_error(ssl, ret);
-  if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
-    int sysErr = errno;
-    r.detail = drainErrors();
-    if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
-  }
-  return r;
-}
-
-// How long a thread waits for the direction the other thread normally serves before it simply
-// retries its call.
-constexpr auto crossWaitCap = std::chrono::milliseconds(5);
-
-}  // namespace
 
 TlsStream::TlsStream(std::shared_ptr<NetConn> net, std::unique_ptr<Impl> impl)
     : net_(std::move(net)), impl_(std::move(impl)) {}
@@ -323,6 +381,7 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
                                                         const TlsConfig& cfg) {
   if (cfg.serverName.empty()) return fail("tls: no server name to verify");
   auto impl = std::make_unique<Impl>();
+  impl->fd = conn->fd();
   impl->ctx = SSL_CTX_new(TLS_client_method());
   if (impl->ctx == nullptr) return fail("tls: " + drainErrors());
   if (cfg.minTls12) SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
@@ -332,11 +391,10 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
   // Renegotiation would make writes wait for reads; a peer that closes without close_notify
   // ends the stream like a clean close (frames carry their own lengths, so truncation shows).
   SSL_CTX_set_options(impl->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(impl->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   impl->ssl = SSL_new(impl->ctx);
   if (impl->ssl == nullptr) return fail("tls: " + drainErrors());
-  BIO* bio = newSocketBio(conn->fd());
+  BIO* bio = newBio(impl->fd, &impl->outbox);
   if (bio == nullptr) return fail("tls: " + drainErrors());
   SSL_set_bio(impl->ssl, bio, bio);
 
@@ -354,24 +412,21 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
   }
 
   for (;;) {
-    auto r = lockedCall(impl->mu, impl->ssl, [&](std::size_t*) { return SSL_connect(impl->ssl); });
-    switch (r.err) {
-      case SSL_ERROR_NONE:
-        return std::unique_ptr<TlsStream>(new TlsStream(std::move(conn), std::move(impl)));
-      case SSL_ERROR_WANT_READ:
-        if (auto w = conn->waitReadable(); !w) return std::unexpected(w.error());
-        continue;
-      case SSL_ERROR_WANT_WRITE:
-        if (auto w = conn->waitWritable(); !w) return std::unexpected(w.error());
-        continue;
-      default:
-        break;
+    auto r = impl->locked([&](std::size_t*) { return SSL_connect(impl->ssl); });
+    if (r.err == SSL_ERROR_NONE) {
+      if (auto w = impl->drainOutbox(*conn); !w) return std::unexpected(w.error());
+      return std::unique_ptr<TlsStream>(new TlsStream(std::move(conn), std::move(impl)));
+    }
+    if (r.err == SSL_ERROR_WANT_READ) {
+      if (auto w = impl->awaitInput(*conn); !w) return std::unexpected(w.error());
+      continue;
     }
     if (conn->isClosed()) return std::unexpected(closedError());
     if (long v = SSL_get_verify_result(impl->ssl); v != X509_V_OK) {
       return fail(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v)),
                   ErrorKind::Certificate);
     }
+    if (int e = impl->sendError(); e != 0) return fail("tls handshake: " + sysText(e));
     return fail("tls handshake: " + r.detail);
   }
 }
@@ -379,51 +434,35 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
 Expected<std::size_t> TlsStream::read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   for (;;) {
-    auto r = lockedCall(impl_->mu, impl_->ssl, [&](std::size_t* n) {
-      return SSL_read_ex(impl_->ssl, buf.data(), buf.size(), n);
-    });
-    Result waited;
-    switch (r.err) {
-      case SSL_ERROR_NONE:
-        return r.n;
-      case SSL_ERROR_WANT_READ:
-        waited = net_->waitReadable();
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        waited = net_->waitWritable(crossWaitCap);
-        break;
-      case SSL_ERROR_ZERO_RETURN:
-        if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
-        return std::unexpected(eofError());
-      default:
-        if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
-        return fail("tls read: " + r.detail);
-    }
-    if (!waited) return std::unexpected(waited.error());
+    auto r = impl_->locked(
+        [&](std::size_t* n) { return SSL_read_ex(impl_->ssl, buf.data(), buf.size(), n); });
+    if (r.err == SSL_ERROR_NONE) return r.n;
+    if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
+    if (r.err == SSL_ERROR_ZERO_RETURN) return std::unexpected(eofError());
+    if (r.err != SSL_ERROR_WANT_READ) return fail("tls read: " + r.detail);
+    if (auto w = impl_->awaitInput(*net_); !w) return std::unexpected(w.error());
   }
 }
 
 Result TlsStream::write(std::span<const uint8_t> buf) {
   while (!buf.empty()) {
-    auto r = lockedCall(impl_->mu, impl_->ssl, [&](std::size_t* n) {
-      return SSL_write_ex(impl_->ssl, buf.data(), buf.size(), n);
-    });
-    Result waited;
-    switch (r.err) {
-      case SSL_ERROR_NONE:
-        buf = buf.subspan(r.n);
-        continue;
-      case SSL_ERROR_WANT_WRITE:
-        waited = net_->waitWritable();
-        break;
-      case SSL_ERROR_WANT_READ:
-        waited = net_->waitReadable(crossWaitCap);
-        break;
-      default:
-        if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
-        return fail("tls write: " + r.detail);
+    auto slice = buf.first(std::min(buf.size(), writeSlice));
+    auto r = impl_->locked(
+        [&](std::size_t* n) { return SSL_write_ex(impl_->ssl, slice.data(), slice.size(), n); });
+    if (r.err == SSL_ERROR_WANT_READ) {
+      if (auto w = net_->waitReadable(crossWaitCap); !w) return w;
+      continue;
     }
-    if (!waited) return std::unexpected(waited.error());
+    if (r.err != SSL_ERROR_NONE) {
+      if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
+      return fail("tls write: " + r.detail);
+    }
+    buf = buf.subspan(r.n);
+    if (auto w = impl_->drainOutbox(*net_); !w) return w;
+    if (int e = impl_->sendError(); e != 0) {
+      if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
+      return fail("tls write: " + sysText(e));
+    }
   }
   return {};
 }
@@ -435,6 +474,7 @@ void TlsStream::close() {
     ERR_clear_error();
     if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
     ERR_clear_error();
+    impl_->flushOutLocked();
   }
   net_->close();
 }

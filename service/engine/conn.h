@@ -48,6 +48,8 @@ class NetConn {
   // caller can retry an operation whose readiness another thread may have taken.
   Result waitReadable(std::optional<Duration> cap = std::nullopt);
   Result waitWritable(std::optional<Duration> cap = std::nullopt);
+  // Waits until the socket is readable or writable, as asked.
+  Result wait(bool readable, bool writable, std::optional<Duration> cap = std::nullopt);
   int fd() const { return fd_; }
 
  private:

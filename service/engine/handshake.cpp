@@ -5,6 +5,7 @@
 // registered as the tunnel's live connection (under the tunnel's mu, through setLive) as soon
 // as it exists, so that Stop, Detach and DropConnection on other threads can close it and
 // abort a handshake that is waiting; every wait here also ends at the handshake deadline.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <string>
@@ -109,7 +110,7 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
       t.setLive(nullptr);
       tcp->close();
     }
-  } live{*this, tcp};
+  } registration{*this, tcp};
   setLive(tcp);
   if (stop.isSet()) return result(openFatal, "");
 
@@ -127,31 +128,27 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
   if (bearer) {
     credential = "Bearer " + token;
   } else {
-    std::string plain = user + ":";
-    plain.append(pass.begin(), pass.end());
-    credential = "Basic " + base64(plain);
+    // Every copy of the password is wiped once the request has been written.
+    std::string plain;
+    plain.reserve(user.size() + 1 + pass.size());
+    plain.append(user).append(":").append(pass.begin(), pass.end());
+    std::string encoded = base64(plain);
+    credential.reserve(6 + encoded.size());
+    credential.append("Basic ").append(encoded);
     OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(encoded.data(), encoded.size());
   }
-  std::string request =
+  std::string request = fmt::format(
       "GET /connect/v1/tunnel HTTP/1.1\r\n"
-      "Host: " +
-      server +
-      "\r\n"
+      "Host: {}\r\n"
       "Upgrade: veltrune/1\r\n"
       "Connection: Upgrade\r\n"
-      "Authorization: " +
-      credential +
-      "\r\n"
-      "X-VT-Client: Veltrune/" +
-      std::string(build::version) + " (" + sys_.OSDescription() +
-      ")\r\n"
-      "X-VT-Device: " +
-      sys_.DeviceID() +
-      "\r\n"
-      "User-Agent: Veltrune/" +
-      std::string(build::version) +
-      "\r\n"
-      "\r\n";
+      "Authorization: {}\r\n"
+      "X-VT-Client: Veltrune/{} ({})\r\n"
+      "X-VT-Device: {}\r\n"
+      "User-Agent: Veltrune/{}\r\n"
+      "\r\n",
+      server, credential, build::version, sys_.OSDescription(), sys_.DeviceID(), build::version);
   auto written =
       c->c->write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   OPENSSL_cleanse(request.data(), request.size());
@@ -181,7 +178,7 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
   c->cfg = std::move(*cfg);
 
   tcp->setDeadline(std::nullopt);
-  live.keep = true;
+  registration.keep = true;
   return Attempt{.c = std::move(c), .outcome = openOK, .message = ""};
 }
 

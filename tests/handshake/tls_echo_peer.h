@@ -1,5 +1,5 @@
 // A loopback TLS server for one client connection at a time, on its own thread: it echoes
-// everything it reads, or (stalled) completes the handshake and then neither reads nor writes.
+// everything it reads (requesting key updates now and then), or (stalled) completes the handshake and then neither reads nor writes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,6 +53,8 @@ class TlsEchoPeer {
   void waitDone() { waitFor(realClock(), finished_); }
   // The server name the client sent (empty for none); valid after waitDone.
   const std::string& sni() const { return sni_; }
+  // Key updates requested from the client so far.
+  int keyUpdates() const { return keyUpdates_.load(); }
 
  private:
   void serve() {
@@ -70,9 +72,13 @@ class TlsEchoPeer {
     if (SSL_accept(ssl) == 1) {
       if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni_ = name;
       char buf[16384];
-      while (mode_ == Mode::Echo) {
+      for (int i = 1; mode_ == Mode::Echo; ++i) {
+        // Now and then the client must answer a key update: a post-handshake message that
+        // its reading side receives and its writing side answers.
+        if (i % 64 == 0) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0 || SSL_write(ssl, buf, n) != n) break;
+        if (i % 64 == 0) ++keyUpdates_;
       }
       if (mode_ == Mode::Stall) {
         // Reads nothing until the peer is destroyed.
@@ -91,6 +97,7 @@ class TlsEchoPeer {
   uint16_t port_ = 0;
   std::atomic<int> clientFd_{-1};
   std::string sni_;
+  std::atomic<int> keyUpdates_{0};
   OneShot finished_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "service/engine/conn.h"
 #include "tests/handshake/tls_echo_peer.h"
-#include "tests/handshake/local_test_certs.h"
+#include "tests/support/test_certs.h"
 
 namespace veltrune {
 namespace {
@@ -25,10 +26,14 @@ uint8_t patternByte(std::size_t i) { return static_cast<uint8_t>((i * 2654435761
 class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = &testing::TestCerts::get();
-    ::setenv("SSL_CERT_FILE", certs_->caFile().c_str(), 1);
+    auto certs = testing::TestCerts::get();
+    ASSERT_TRUE(certs) << certs.error().text();
+    certs->trustTestCA();
+    certs_ = *certs;
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  std::string cert() const { return certs_->certFile("server"); }
+  std::string key() const { return certs_->keyFile("server"); }
 
   std::unique_ptr<TlsStream> connect(uint16_t port, const std::string& name = "127.0.0.1") {
     auto net = NetConn::dial(loopback, port, 5s);
@@ -42,11 +47,11 @@ class TlsStreamTest : public ::testing::Test {
     return std::move(*tls);
   }
 
-  const testing::TestCerts* certs_ = nullptr;
+  std::optional<testing::TestCerts> certs_;
 };
 
 TEST_F(TlsStreamTest, ConcurrentReaderAndWriterCarryEveryByte) {
-  TlsEchoPeer peer(certs_->serverCert(), certs_->serverKey(), TlsEchoPeer::Mode::Echo);
+  TlsEchoPeer peer(cert(), key(), TlsEchoPeer::Mode::Echo);
   auto tls = connect(peer.port());
   ASSERT_TRUE(tls);
   constexpr std::size_t total = 48 << 20;
@@ -73,10 +78,11 @@ TEST_F(TlsStreamTest, ConcurrentReaderAndWriterCarryEveryByte) {
   writer.join();
   EXPECT_EQ(received, total);
   EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(peer.keyUpdates(), 10);
 }
 
 TEST_F(TlsStreamTest, CloseWakesTheBlockedReaderAndWriterAtOnce) {
-  TlsEchoPeer peer(certs_->serverCert(), certs_->serverKey(), TlsEchoPeer::Mode::Stall);
+  TlsEchoPeer peer(cert(), key(), TlsEchoPeer::Mode::Stall);
   auto tls = connect(peer.port());
   ASSERT_TRUE(tls);
   // The peer reads nothing, so the writer soon waits for room, and the reader for data.
@@ -104,7 +110,7 @@ TEST_F(TlsStreamTest, CloseWakesTheBlockedReaderAndWriterAtOnce) {
 
 TEST_F(TlsStreamTest, ServerNameIsSentOnlyForHostNames) {
   for (std::string name : {"vpn.test.veltrune", "127.0.0.1"}) {
-    TlsEchoPeer peer(certs_->serverCert(), certs_->serverKey(), TlsEchoPeer::Mode::Echo);
+    TlsEchoPeer peer(cert(), key(), TlsEchoPeer::Mode::Echo);
     auto tls = connect(peer.port(), name);
     ASSERT_TRUE(tls) << name;
     tls->close();
