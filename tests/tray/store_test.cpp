@@ -1,5 +1,4 @@
 // Runs under with_keyring.sh: a private home and an unlocked Secret Service of its own.
-// Before Qt, whose "signals" keyword would clash with a field name of GLib's headers.
 #include "tray/store/store.h"
 
 #include <gtest/gtest.h>
