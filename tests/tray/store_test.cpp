@@ -9,27 +9,13 @@
 #include <QFileInfo>
 
 #include "tray/platform/bundle.h"
+#include "tray/platform/keychain_linux.h"
 #include "tray/store/login_agent_files.h"
 
 namespace veltrune::tray {
 namespace {
 
-const SecretSchema* schema() {
-  static const SecretSchema s = {"org.freedesktop.Secret.Generic",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr};
-  return &s;
-}
+const SecretSchema* schema() { return genericPasswordSchema(); }
 
 // How many items the keyring holds for a service text.
 int itemCount(const char* service) {

@@ -1,13 +1,12 @@
 // The Secret Service through libsecret, with the generic-password schema: attributes
 // "service" and "account", a label, and the password as the secret.
-#include <libsecret/secret.h>
+#include "tray/platform/keychain_linux.h"
 
 #include "tray/platform/keychain.h"
 
 namespace veltrune::tray {
-namespace {
 
-const SecretSchema* genericPassword() {
+const SecretSchema* genericPasswordSchema() {
   static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
                                       SECRET_SCHEMA_NONE,
                                       {
@@ -26,6 +25,8 @@ const SecretSchema* genericPassword() {
   return &schema;
 }
 
+namespace {
+
 // Errors are not reported to the user; each call just drops its error.
 struct ErrorSink {
   GError* error = nullptr;
@@ -38,7 +39,7 @@ std::optional<Credential> keychainLoad(const QString& service) {
   QByteArray svc = service.toUtf8();
   ErrorSink sink;
   GList* items = secret_password_search_sync(
-      genericPassword(),
+      genericPasswordSchema(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
       &sink.error, "service", svc.constData(), nullptr);
   if (!items) return std::nullopt;
@@ -67,7 +68,7 @@ void keychainAdd(const QString& service, const QString& account, const QString& 
   QByteArray svc = service.toUtf8(), acct = account.toUtf8(), name = label.toUtf8();
   QByteArray secret = password.toUtf8();
   ErrorSink sink;
-  secret_password_store_sync(genericPassword(), SECRET_COLLECTION_DEFAULT, name.constData(),
+  secret_password_store_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, name.constData(),
                              secret.constData(), nullptr, &sink.error, "service", svc.constData(),
                              "account", acct.constData(), nullptr);
   secret.fill('\0');
@@ -76,8 +77,8 @@ void keychainAdd(const QString& service, const QString& account, const QString& 
 void keychainDelete(const QString& service) {
   QByteArray svc = service.toUtf8();
   ErrorSink sink;
-  secret_password_clear_sync(genericPassword(), nullptr, &sink.error, "service", svc.constData(),
-                             nullptr);
+  secret_password_clear_sync(genericPasswordSchema(), nullptr, &sink.error, "service",
+                             svc.constData(), nullptr);
 }
 
 }  // namespace veltrune::tray
