@@ -4,11 +4,11 @@
 
 namespace veltrune {
 
+// Notifies under the lock: once the sleeper can see woken_, it may return and destroy this
+// Waiter, so nothing of it may be touched after the lock is released.
 void Waiter::wake() {
-  {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-  }
+  std::lock_guard lock(mu_);
+  woken_ = true;
   cv_.notify_one();
 }
 
@@ -77,21 +77,19 @@ void ManualClock::sleep(Waiter& w, std::optional<TimePoint> deadline) {
 }
 
 void ManualClock::advance(Duration d) {
-  std::vector<Waiter*> due;
-  {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    for (auto it = sleepers_.begin(); it != sleepers_.end();) {
-      if (it->deadline <= now_) {
-        due.push_back(it->w);
-        it = sleepers_.erase(it);
-      } else {
-        ++it;
-      }
+  // Wakes under mu_: a sleeper woken by something else at the same moment must take mu_ to
+  // leave sleep(), so its Waiter outlives this call.
+  std::lock_guard lock(mu_);
+  now_ += d;
+  wall_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  for (auto it = sleepers_.begin(); it != sleepers_.end();) {
+    if (it->deadline <= now_) {
+      it->w->wake();
+      it = sleepers_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (Waiter* w : due) w->wake();
 }
 
 void ManualClock::jumpWall(Duration d) {

@@ -44,14 +44,15 @@ class NetConn {
   void setDeadline(std::optional<TimePoint> deadline);
 
   // Waits until the socket is readable (or writable), closed (Closed) or past the deadline
-  // (Timeout).
-  Result waitReadable();
-  Result waitWritable();
+  // (Timeout). With a cap, also returns (successfully) once the cap has passed, so that the
+  // caller can retry an operation whose readiness another thread may have taken.
+  Result waitReadable(std::optional<Duration> cap = std::nullopt);
+  Result waitWritable(std::optional<Duration> cap = std::nullopt);
   int fd() const { return fd_; }
 
  private:
   NetConn(int fd, int wakeRead, int wakeWrite);
-  Result waitFor(short events);
+  Result waitFor(short events, std::optional<Duration> cap);
 
   int fd_;
   int wakeRead_;

@@ -1,13 +1,12 @@
 #include "service/log/log.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +29,17 @@ void writeAll(int fd, std::string_view s) {
       return;  // dropped: the log never fails its callers
     }
     s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Creates dir and its missing parents with mode 0755. Directories that exist already keep
+// their permissions (the log may live in a shared directory such as /tmp). Failures are left
+// to the open that follows.
+void makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0755);
   }
 }
 
@@ -59,10 +69,7 @@ Result LogTo(const std::string& path) {
   std::lock_guard lock(sinkMu);
   std::error_code ec;
   fs::path p(path);
-  if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (!ec) ::chmod(p.parent_path().c_str(), 0755);
-  }
+  if (p.has_parent_path()) makeDirs(p.parent_path());
   if (auto size = fs::file_size(p, ec); !ec && size > rotateAbove) {
     fs::rename(p, fs::path(path + ".1"), ec);
   }

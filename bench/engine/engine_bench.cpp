@@ -1,0 +1,204 @@
+// Throughput of the tunnel's data plane on loopback: IPv4 packets from an in-memory device go
+// through the engine and a TLS connection to the reference server, which echoes them back to
+// the device. Reports Gbit/s and packets/s for 1500- and 100-byte packets, the allocations per
+// packet counted while measuring (operator new is replaced below), and what a plain OpenSSL TLS
+// stream moves on the same loopback with 1500-byte messages. The last line is the ratio of the
+// two 1500-byte figures.
+//
+//   engine_bench [seconds per run, default 3]
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "bench/engine/plain_tls.h"
+#include "service/engine/tunnel.h"
+#include "tests/support/vtpd_process.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace veltrune::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A device that always has a packet to read, as long as fewer than `window` of them are on
+// their way through the tunnel and back, and that counts what comes back.
+class EchoDevice final : public Device {
+ public:
+  EchoDevice(std::size_t size, std::size_t window) : window_(window), packet_(4 + size, 0x5a) {
+    packet_[3] = 2;
+    packet_[4] = 0x45;
+    packet_[6] = static_cast<uint8_t>(size >> 8);
+    packet_[7] = static_cast<uint8_t>(size);
+  }
+
+  Result Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return fail("invalid argument");
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  std::string Name() const override { return "bench0"; }
+
+  Expected<std::size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || inFlight_ < window_; });
+    if (closed_) return fail("device closed", ErrorKind::Closed);
+    ++inFlight_;
+    lock.unlock();
+    std::memcpy(buf.data(), packet_.data(), packet_.size());
+    return packet_.size();
+  }
+
+  Expected<std::size_t> Write(std::span<uint8_t> buf) override {
+    received.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      if (inFlight_ > 0) --inFlight_;
+    }
+    cv_.notify_one();
+    return buf.size();
+  }
+
+  std::atomic<uint64_t> received{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::size_t inFlight_ = 0;
+  const std::size_t window_;
+  std::vector<uint8_t> packet_;
+};
+
+// A System that changes nothing and hands out one EchoDevice.
+class BenchSystem final : public System {
+ public:
+  BenchSystem(std::size_t size, std::size_t window) : size_(size), window_(window) {}
+  Result AddRoute(const std::string&, const Prefix&) override { return {}; }
+  void ClearDNS() override {}
+  Result Configure(const std::string&, const std::string&, const std::string&, int,
+                   int) override {
+    return {};
+  }
+  Result DelRoute(const std::string&, const Prefix&) override { return {}; }
+  std::string DeviceID() override { return "00000000000000000000000000000000"; }
+  void EnsureHostRoute(const IPAddr&) override {}
+  std::string OSDescription() override { return "bench"; }
+  Expected<std::unique_ptr<Device>> OpenDevice() override {
+    auto d = std::make_unique<EchoDevice>(size_, window_);
+    device = d.get();
+    return std::unique_ptr<Device>(std::move(d));
+  }
+  void RemoveHostRoute() override {}
+  Result SetDNS(const std::string&, const std::vector<std::string>&) override { return {}; }
+
+  std::atomic<EchoDevice*> device{nullptr};
+
+ private:
+  std::size_t size_, window_;
+};
+
+struct TunnelResult {
+  double seconds = 0;
+  uint64_t packets = 0;      // came back to the device
+  uint64_t sent = 0;         // went out (tx / size)
+  uint64_t allocations = 0;  // in the whole process while measuring
+};
+
+constexpr std::size_t window = 256;
+
+TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size, std::chrono::milliseconds d) {
+  BenchSystem sys(size, window);
+  Tunnel tunnel(sys);
+  const uint16_t port = server.port();
+  tunnel.resolve = [](const std::string&) -> Expected<std::vector<IPAddr>> {
+    return std::vector<IPAddr>{IPAddr::v4(0x7f000001)};
+  };
+  tunnel.dialTCP = [port](const IPAddr& a) { return NetConn::dial(a, port, 5s); };
+  if (auto r = tunnel.Start("vpn.test.veltrune", "bench", "bench"); !r) {
+    std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
+    std::exit(1);
+  }
+  for (int i = 0; tunnel.Status().State != "connected"; ++i) {
+    if (i > 1000) {
+      std::fprintf(stderr, "not connected: %s\n", tunnel.Status().Message.c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  server.command("sink name=echo");
+  EchoDevice* dev = sys.device.load();
+  std::this_thread::sleep_for(300ms);  // warm up
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t got0 = dev->received.load(), tx0 = tunnel.Status().Tx;
+  const uint64_t alloc0 = allocations.load();
+  std::this_thread::sleep_for(d);
+  const uint64_t alloc1 = allocations.load();
+  const uint64_t got1 = dev->received.load(), tx1 = tunnel.Status().Tx;
+  const auto t1 = std::chrono::steady_clock::now();
+  tunnel.Stop(8s);
+
+  TunnelResult out;
+  out.seconds = std::chrono::duration<double>(t1 - t0).count();
+  out.packets = got1 - got0;
+  out.sent = (tx1 - tx0) / size;
+  out.allocations = alloc1 - alloc0;
+  return out;
+}
+
+double gbits(uint64_t packets, std::size_t size, double seconds) {
+  return static_cast<double>(packets) * static_cast<double>(size) * 8 / seconds / 1e9;
+}
+
+}  // namespace
+}  // namespace veltrune::bench
+
+int main(int argc, char** argv) {
+  using namespace veltrune::bench;
+  const auto duration = std::chrono::milliseconds(
+      static_cast<int64_t>((argc > 1 ? std::atof(argv[1]) : 3.0) * 1000));
+
+  veltrune::testing::VtpdProcess server({});
+  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+
+  double veltrune1500 = 0;
+  for (std::size_t size : {1500u, 100u}) {
+    auto r = runTunnel(server, size, duration);
+    double g = gbits(r.packets, size, r.seconds);
+    if (size == 1500) veltrune1500 = g;
+    std::printf("veltrune %4zu B: %6.2f Gbit/s  %9.0f packets/s  %.3f allocations/packet (send path)\n",
+                size, g, r.packets / r.seconds,
+                r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0);
+  }
+  auto plain = runPlainTls(server.serverCert(), server.serverKey(), 1500, window, duration);
+  double plainG = gbits(plain.messages, 1500, plain.seconds);
+  std::printf("plain TLS 1500 B: %6.2f Gbit/s  %9.0f messages/s\n", plainG,
+              plain.messages / plain.seconds);
+  std::printf("ratio %.2f\n", plainG > 0 ? veltrune1500 / plainG : 0.0);
+  return 0;
+}

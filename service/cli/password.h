@@ -1,0 +1,18 @@
+// How the test modes (probe, console) get the password: from --pass-file, or asked on the
+// controlling terminal with echo switched off.
+#pragma once
+
+#include <string>
+
+#include "service/cli/options.h"
+
+namespace veltrune {
+
+// The password of --pass-file (its content without trailing CR and LF), or a line typed on
+// /dev/tty. Ends the process with fatal when the file cannot be read or there is no terminal.
+std::string password(const Options& opts);
+
+// text without its trailing carriage returns and line feeds; other blanks are kept.
+std::string stripLineEnds(std::string text);
+
+}  // namespace veltrune

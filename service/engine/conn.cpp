@@ -1,0 +1,454 @@
+// The server connection: a non-blocking TCP socket with a wake-up pipe, TLS on top of it, and
+// the connection record.
+//
+// Threads: the run thread dials, runs the TLS handshake and reads the upgrade answer; once the
+// session is served, one reader thread reads and one writer thread writes the same TlsStream;
+// any thread (Stop, Detach, DropConnection, conn::kill) may close it.
+//
+// OpenSSL forbids two threads inside one SSL object at once, yet the reader and the writer must
+// not wait for each other. So the socket is non-blocking, and TlsStream::Impl::mu is held only
+// around each single SSL_* call (which never blocks on a non-blocking socket), never while
+// waiting. When a call wants more input or output room, the thread drops the lock and polls the
+// socket together with the wake-up pipe, then calls again. A read that needs to write (or a
+// write that needs to read: renegotiation and key updates) polls for that direction; because
+// the other thread may consume that readiness first, such a wait is capped at a few
+// milliseconds and the call is simply retried. close() writes to the wake-up pipe, which stays
+// readable from then on, so every wait in progress or to come fails at once with Closed.
+//
+// Locks: Impl::mu guards the SSL object; it is the only lock here and nothing else is taken
+// while holding it.
+#include "service/engine/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrune {
+
+namespace {
+
+std::string sysText(int err) { return std::strerror(err); }
+
+Error timeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
+
+// Closes a descriptor when the scope ends unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Expected<std::pair<int, int>> makeWakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: " + sysText(errno));
+  return std::pair{p[0], p[1]};
+}
+
+int64_t toNs(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// NetConn
+
+NetConn::NetConn(int fd, int wakeRead, int wakeWrite)
+    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+
+NetConn::~NetConn() {
+  ::close(fd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t port,
+                                                 Duration timeout) {
+  auto v4 = addr.unmap();
+  std::string target = fmt::format("{}:{}", addr.text(), port);
+  if (!v4) return fail("dial tcp " + target + ": not an IPv4 address");
+
+  FdGuard sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return fail("dial tcp " + target + ": socket: " + sysText(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(v4->v4Bits());
+
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return fail("dial tcp " + target + ": " + sysText(errno));
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return fail("dial tcp " + target + ": i/o timeout", ErrorKind::Timeout);
+      }
+      pollfd p{sock.fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("dial tcp " + target + ": poll: " + sysText(errno));
+      if (n > 0) break;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return fail("dial tcp " + target + ": " + sysText(soErr));
+  }
+  int one = 1;
+  ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  auto wake = makeWakePipe();
+  if (!wake) return std::unexpected(wake.error());
+  return std::shared_ptr<NetConn>(new NetConn(sock.release(), wake->first, wake->second));
+}
+
+Expected<std::shared_ptr<NetConn>> NetConn::adopt(int fd) {
+  FdGuard sock{fd};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return fail("adopt socket: " + sysText(errno));
+  }
+  auto wake = makeWakePipe();
+  if (!wake) return std::unexpected(wake.error());
+  return std::shared_ptr<NetConn>(new NetConn(sock.release(), wake->first, wake->second));
+}
+
+void NetConn::close() {
+  if (closed_.exchange(true)) return;
+  // Waiters are woken first, so that none mistakes the shutdown below for readiness.
+  uint8_t b = 1;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+  // The descriptor itself stays open until the destructor, so that a thread inside a read or
+  // write never meets a reused descriptor number; shutting it down ends the connection for
+  // the peer and makes every later read and write fail.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool NetConn::isClosed() const { return closed_.load(); }
+
+void NetConn::setDeadline(std::optional<TimePoint> deadline) {
+  deadlineNs_.store(deadline ? std::max<int64_t>(toNs(*deadline), 1) : 0);
+}
+
+Result NetConn::waitReadable(std::optional<Duration> cap) { return waitFor(POLLIN, cap); }
+
+Result NetConn::waitWritable(std::optional<Duration> cap) { return waitFor(POLLOUT, cap); }
+
+Result NetConn::waitFor(short events, std::optional<Duration> cap) {
+  std::optional<TimePoint> capEnd;
+  if (cap) capEnd = std::chrono::steady_clock::now() + *cap;
+  for (;;) {
+    if (closed_.load()) return std::unexpected(closedError());
+    auto now = std::chrono::steady_clock::now();
+    int timeoutMs = -1;
+    if (int64_t d = deadlineNs_.load(); d != 0) {
+      if (toNs(now) >= d) return std::unexpected(timeoutError());
+      timeoutMs = static_cast<int>((d - toNs(now) + 999'999) / 1'000'000);
+    }
+    if (capEnd) {
+      if (now >= *capEnd) return {};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*capEnd - now).count();
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+    }
+    pollfd p[2] = {{fd_, events, 0}, {wakeRead_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + sysText(errno));
+    }
+    if (p[1].revents != 0 || closed_.load()) return std::unexpected(closedError());
+    // Errors and hang-ups also end the wait: the next I/O call reports them.
+    if (p[0].revents != 0) return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The socket under OpenSSL: plain recv/send on the non-blocking descriptor, with MSG_NOSIGNAL so
+// that writing to a connection the peer has closed gives an error instead of SIGPIPE.
+
+namespace {
+
+struct SocketBioData {
+  int fd;
+  bool eof = false;
+};
+
+int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(d->fd, data, len, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return 0;
+  }
+  *written = static_cast<size_t>(n);
+  return 1;
+}
+
+int bioRead(BIO* b, char* data, size_t len, size_t* readBytes) {
+  auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(d->fd, data, len, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return 0;
+  }
+  if (n == 0) {
+    d->eof = true;
+    return 0;
+  }
+  *readBytes = static_cast<size_t>(n);
+  return 1;
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return d != nullptr && d->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioDestroy(BIO* b) {
+  delete static_cast<SocketBioData*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veltrune socket");
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* newSocketBio(int fd) {
+  BIO* b = BIO_new(socketBioMethod());
+  if (b == nullptr) return nullptr;
+  BIO_set_data(b, new SocketBioData{fd});
+  BIO_set_init(b, 1);
+  return b;
+}
+
+// The reasons in OpenSSL's error queue of this thread, joined, and the queue cleared.
+std::string drainErrors() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    if (!text.empty()) text += ": ";
+    text += reason != nullptr ? reason : fmt::format("error {:#x}", e);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TlsStream
+
+struct TlsStream::Impl {
+  ~Impl() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::mutex mu;
+  std::atomic<bool> closing{false};
+};
+
+namespace {
+
+struct CallResult {
+  int err = SSL_ERROR_NONE;
+  std::size_t n = 0;
+  std::string detail;  // for SSL_ERROR_SSL and SSL_ERROR_SYSCALL
+};
+
+// One SSL call under the stream's lock, with its error classified before the lock is dropped.
+template <class Call>
+CallResult lockedCall(std::mutex& mu, SSL* ssl, Call call) {
+  CallResult r;
+  std::lock_guard lock(mu);
+  ERR_clear_error();
+  errno = 0;
+  int ret = call(&r.n);
+  if (ret == 1) return r;
+  r.err = SSL_get_error(ssl, ret);
+  if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
+    int sysErr = errno;
+    r.detail = drainErrors();
+    if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
+  }
+  return r;
+}
+
+// How long a thread waits for the direction the other thread normally serves before it simply
+// retries its call.
+constexpr auto crossWaitCap = std::chrono::milliseconds(5);
+
+}  // namespace
+
+TlsStream::TlsStream(std::shared_ptr<NetConn> net, std::unique_ptr<Impl> impl)
+    : net_(std::move(net)), impl_(std::move(impl)) {}
+
+TlsStream::~TlsStream() { net_->close(); }
+
+Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn> conn,
+                                                        const TlsConfig& cfg) {
+  if (cfg.serverName.empty()) return fail("tls: no server name to verify");
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  if (impl->ctx == nullptr) return fail("tls: " + drainErrors());
+  if (cfg.minTls12) SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR replace them.
+  SSL_CTX_set_default_verify_paths(impl->ctx);
+  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  // Renegotiation would make writes wait for reads; a peer that closes without close_notify
+  // ends the stream like a clean close (frames carry their own lengths, so truncation shows).
+  SSL_CTX_set_options(impl->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(impl->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  impl->ssl = SSL_new(impl->ctx);
+  if (impl->ssl == nullptr) return fail("tls: " + drainErrors());
+  BIO* bio = newSocketBio(conn->fd());
+  if (bio == nullptr) return fail("tls: " + drainErrors());
+  SSL_set_bio(impl->ssl, bio, bio);
+
+  if (IPAddr::parse(cfg.serverName)) {
+    // An address is checked against the certificate's IP entries and never sent as SNI.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), cfg.serverName.c_str()) != 1) {
+      return fail("tls: bad server address " + cfg.serverName);
+    }
+  } else {
+    SSL_set_hostflags(impl->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(impl->ssl, cfg.serverName.c_str()) != 1 ||
+        SSL_set1_host(impl->ssl, cfg.serverName.c_str()) != 1) {
+      return fail("tls: bad server name " + cfg.serverName);
+    }
+  }
+
+  for (;;) {
+    auto r = lockedCall(impl->mu, impl->ssl, [&](std::size_t*) { return SSL_connect(impl->ssl); });
+    switch (r.err) {
+      case SSL_ERROR_NONE:
+        return std::unique_ptr<TlsStream>(new TlsStream(std::move(conn), std::move(impl)));
+      case SSL_ERROR_WANT_READ:
+        if (auto w = conn->waitReadable(); !w) return std::unexpected(w.error());
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        if (auto w = conn->waitWritable(); !w) return std::unexpected(w.error());
+        continue;
+      default:
+        break;
+    }
+    if (conn->isClosed()) return std::unexpected(closedError());
+    if (long v = SSL_get_verify_result(impl->ssl); v != X509_V_OK) {
+      return fail(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v)),
+                  ErrorKind::Certificate);
+    }
+    return fail("tls handshake: " + r.detail);
+  }
+}
+
+Expected<std::size_t> TlsStream::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    auto r = lockedCall(impl_->mu, impl_->ssl, [&](std::size_t* n) {
+      return SSL_read_ex(impl_->ssl, buf.data(), buf.size(), n);
+    });
+    Result waited;
+    switch (r.err) {
+      case SSL_ERROR_NONE:
+        return r.n;
+      case SSL_ERROR_WANT_READ:
+        waited = net_->waitReadable();
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        waited = net_->waitWritable(crossWaitCap);
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
+        return std::unexpected(eofError());
+      default:
+        if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
+        return fail("tls read: " + r.detail);
+    }
+    if (!waited) return std::unexpected(waited.error());
+  }
+}
+
+Result TlsStream::write(std::span<const uint8_t> buf) {
+  while (!buf.empty()) {
+    auto r = lockedCall(impl_->mu, impl_->ssl, [&](std::size_t* n) {
+      return SSL_write_ex(impl_->ssl, buf.data(), buf.size(), n);
+    });
+    Result waited;
+    switch (r.err) {
+      case SSL_ERROR_NONE:
+        buf = buf.subspan(r.n);
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        waited = net_->waitWritable();
+        break;
+      case SSL_ERROR_WANT_READ:
+        waited = net_->waitReadable(crossWaitCap);
+        break;
+      default:
+        if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
+        return fail("tls write: " + r.detail);
+    }
+    if (!waited) return std::unexpected(waited.error());
+  }
+  return {};
+}
+
+void TlsStream::close() {
+  if (!impl_->closing.exchange(true)) {
+    // A courtesy close_notify if the socket takes it now; never waits for room or an answer.
+    std::lock_guard lock(impl_->mu);
+    ERR_clear_error();
+    if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
+    ERR_clear_error();
+  }
+  net_->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// conn
+
+conn::conn(std::unique_ptr<TlsStream> stream) : c(std::move(stream)), br(*c), bw(*c) {}
+
+void conn::kill() {
+  std::call_once(once, [this] {
+    dead.set();
+    c->close();
+  });
+}
+
+}  // namespace veltrune

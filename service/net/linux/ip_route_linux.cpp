@@ -1,0 +1,92 @@
+#include "service/net/linux/ip_route_linux.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/netaddr.h"
+
+namespace veltrune {
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The word after key in f, or empty.
+std::string_view after(const std::vector<std::string_view>& f, std::string_view key) {
+  for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] == key) return f[i + 1];
+  }
+  return {};
+}
+
+bool has(const std::vector<std::string_view>& f, std::string_view word) {
+  for (auto w : f) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+struct Candidate {
+  std::string_view via, dev;
+  bool linkdown = false;
+};
+
+}  // namespace
+
+bool isTunnelInterface(std::string_view ifname) {
+  for (std::string_view p : {tunNamePrefix, std::string_view("tun"), std::string_view("tap"),
+                             std::string_view("wg"), std::string_view("utun")}) {
+    if (ifname.starts_with(p)) return true;
+  }
+  return false;
+}
+
+DefaultRoute parseIpDefaultRoute(std::string_view table) {
+  std::vector<std::string_view> lines;
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    lines.push_back(table.substr(0, nl));
+    table = nl == std::string_view::npos ? std::string_view{} : table.substr(nl + 1);
+  }
+
+  DefaultRoute best;
+  uint64_t bestMetric = std::numeric_limits<uint64_t>::max();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto f = fields(lines[i]);
+    if (f.empty() || f[0] != "default") continue;
+
+    Candidate c{after(f, "via"), after(f, "dev"), has(f, "linkdown")};
+    // A multipath route lists its next hops on the indented lines that follow.
+    for (std::size_t j = i + 1; c.dev.empty() && j < lines.size(); ++j) {
+      auto h = fields(lines[j]);
+      if (h.empty() || h[0] != "nexthop") break;
+      c = Candidate{after(h, "via"), after(h, "dev"), has(h, "linkdown")};
+    }
+    if (c.dev.empty() || c.linkdown || isTunnelInterface(c.dev)) continue;
+
+    uint64_t metric = 0;
+    if (auto m = after(f, "metric"); !m.empty()) {
+      std::from_chars(m.data(), m.data() + m.size(), metric);
+    }
+    if (metric >= bestMetric) continue;
+    bestMetric = metric;
+    auto gw = IPAddr::parse(c.via);
+    best.gateway = gw && gw->is4() ? gw->text() : std::string();
+    best.ifname = std::string(c.dev);
+  }
+  return best;
+}
+
+}  // namespace veltrune

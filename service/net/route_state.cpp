@@ -1,0 +1,66 @@
+#include "service/net/route_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace veltrune {
+namespace {
+
+Result writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("write: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result writeRouteState(const std::filesystem::path& path, const IPAddr& server,
+                       const std::vector<Prefix>& bypass) {
+  std::string text = "host " + server.text() + "\n";
+  for (const auto& p : bypass) text += "net " + p.text() + "\n";
+
+  // Written beside the file and renamed over it, so a crash leaves the old list or the new one.
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
+  Result r;
+  if (::fchmod(fd, 0600) != 0) r = fail("chmod " + tmp.string() + ": " + std::strerror(errno));
+  if (r) r = writeAll(fd, text);
+  if (::close(fd) != 0 && r) r = fail("close " + tmp.string() + ": " + std::strerror(errno));
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    r = fail("rename " + path.string() + ": " + std::strerror(errno));
+  }
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+std::optional<std::vector<StaleRoute>> readRouteState(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::vector<StaleRoute> routes;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string line(trimSpace(raw));
+    auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    std::string kind = line.substr(0, blank);
+    if (kind != "host" && kind != "net") continue;
+    routes.push_back({kind, line.substr(blank + 1)});
+  }
+  return routes;
+}
+
+void removeRouteState(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace veltrune

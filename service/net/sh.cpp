@@ -1,0 +1,155 @@
+// Threads: any thread may run commands at once. spawnMu_ guards nothing but the moment between
+// creating a run's pipes and starting its child: a child started by another thread in that
+// moment would inherit our pipe ends (they are not yet close-on-exec) and hold the output pipe
+// open until it ends. It is held for no waiting or reading; no other lock is taken inside it.
+#include "service/net/sh.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/netaddr.h"
+
+extern char** environ;
+
+namespace veltrune {
+namespace {
+
+constexpr std::size_t maxInput = 16 * 1024;
+
+std::mutex spawnMu_;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends close on exec; the child gets its end through a dup2 action, which
+// clears the flag on the copy only.
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Puts all of input into the pipe before the child starts, so feeding it can neither block nor
+// raise SIGPIPE when the child ends without reading.
+bool prefill(int writeFd, std::string_view input) {
+  if (input.size() > maxInput) return false;
+  if (::fcntl(writeFd, F_SETFL, O_NONBLOCK) != 0) return false;
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = ::write(writeFd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return std::string("signal: ") + (name ? name : std::to_string(WTERMSIG(status)).c_str());
+  }
+  return "exit status unknown";
+}
+
+}  // namespace
+
+CommandRun runCommand(const std::string& program, const std::vector<std::string>& args,
+                      std::string_view input) {
+  Fd outRead, outWrite, inRead, inWrite;
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(spawnMu_);
+    if (!makePipe(outRead, outWrite) || !makePipe(inRead, inWrite)) {
+      return {"", "pipe: " + errnoText(errno)};
+    }
+    if (!prefill(inWrite.get(), input)) {
+      return {"", input.size() > maxInput ? "input too large" : "pipe: " + errnoText(errno)};
+    }
+    inWrite.reset();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDERR_FILENO);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return {"", "start " + program + ": " + errnoText(err)};
+    outWrite.reset();
+    inRead.reset();
+  }
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+
+  CommandRun run;
+  run.output = std::string(trimSpace(output));
+  if (waited < 0) {
+    run.failure = "wait: " + errnoText(errno);
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    run.failure = describeStatus(status);
+  }
+  return run;
+}
+
+ShOutput sh(const std::string& program, const std::vector<std::string>& args) {
+  CommandRun run = runCommand(program, args);
+  ShOutput out{run.output, {}};
+  if (!run.ok()) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) joined += ' ';
+      joined += args[i];
+    }
+    auto slash = program.rfind('/');
+    std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
+    out.result = fail(base + " " + joined + ": " + run.failure + " " + run.output);
+  }
+  return out;
+}
+
+}  // namespace veltrune

@@ -1,0 +1,39 @@
+// Running the system's command-line tools. Every change to the machine's network configuration
+// goes through here: the program is started by its absolute path with a fixed argument vector
+// (no shell, no quoting), inheriting the environment, and its standard output and standard
+// error are captured together.
+//
+//   auto r = sh("/sbin/route", {"-n", "add", "-host", "203.0.113.10", "192.168.1.1"});
+//   if (!r.result) Logf("{}", r.result.error());  // "route -n add -host ...: exit status 1 ..."
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace veltrune {
+
+// One finished run of a program.
+struct CommandRun {
+  std::string output;   // standard output and standard error together, trimmed; also on failure
+  std::string failure;  // empty on exit status 0; else "exit status 1", "signal: Killed" or
+                        // why the program could not be started
+  bool ok() const { return failure.empty(); }
+};
+
+// Runs program with args, feeding input (at most 16 KiB) on its standard input; an empty input
+// gives the program an empty standard input. Waits for the program to end.
+CommandRun runCommand(const std::string& program, const std::vector<std::string>& args,
+                      std::string_view input = {});
+
+struct ShOutput {
+  std::string output;  // trimmed combined output, also when the command failed
+  Result result;       // failure text: "<program base name> <args joined>: <failure> <output>"
+};
+
+// Runs program with args (no input) and describes a failure with the whole command line.
+ShOutput sh(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace veltrune

@@ -1,0 +1,56 @@
+// Reads back what the code under test writes to the service log. The first capture adds a log
+// file in the temporary folder as a sink for the rest of the process; each capture sees only
+// the lines written after it was made, without their time prefix.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service/log/log.h"
+
+namespace veltrune::testing {
+
+class LogCapture {
+ public:
+  LogCapture() : start_(size()) {}
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(file().path);
+    in.seekg(static_cast<std::streamoff>(start_));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 24 ? line.substr(24) : line);
+    return out;
+  }
+
+ private:
+  struct SinkFile {
+    std::filesystem::path path;
+    SinkFile()
+        : path(std::filesystem::temp_directory_path() /
+               ("veltrune-test-log-" + std::to_string(::getpid()))) {
+      if (!LogTo(path.string())) std::abort();
+    }
+    ~SinkFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+  static const SinkFile& file() {
+    static SinkFile f;
+    return f;
+  }
+  static std::uintmax_t size() {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file().path, ec);
+    return ec ? 0 : n;
+  }
+
+  std::uintmax_t start_;
+};
+
+}  // namespace veltrune::testing

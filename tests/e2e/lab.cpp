@@ -1,0 +1,307 @@
+#include "tests/e2e/lab.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service/net/sh.h"
+
+extern char** environ;
+
+namespace veltrune::e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ip = "/sbin/ip";
+
+fs::path buildDir() {
+  const char* b = std::getenv("VELTRUNE_BUILD_DIR");
+  return b ? fs::path(b) : fs::path(VELTRUNE_BINARY_DIR);
+}
+
+std::string uniqueTag() {
+  static std::atomic<int> n = 0;
+  return std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Process::Process(std::vector<std::string> argv, const fs::path& output) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  if (status_ || pid_ <= 0) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Lab::step(const std::vector<std::string>& cmd) {
+  if (!error_.empty()) return false;
+  std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+  auto r = sh(cmd[0], args);
+  if (!r.result) error_ = r.result.error().text();
+  return error_.empty();
+}
+
+Lab::Lab() {
+  if (::geteuid() != 0) {
+    error_ = "the lab needs root";
+    return;
+  }
+  if (::access("/dev/net/tun", F_OK) != 0) {
+    error_ = "this kernel has no TUN device (/dev/net/tun is missing)";
+    return;
+  }
+  for (const char* tool : {"/usr/sbin/dnsmasq", "/usr/bin/unshare"}) {
+    if (::access(tool, X_OK) != 0) {
+      error_ = std::string(tool) + " is not installed";
+      return;
+    }
+  }
+  std::string tag = uniqueTag();
+  std::string pattern = (fs::temp_directory_path() / "veltrune-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    error_ = "cannot make a temporary folder";
+    return;
+  }
+  dir_ = pattern;
+  for (const char* d : {"client-etc", "client-run", "client-lib", "certs", "requests"}) {
+    fs::create_directories(dir_ / d);
+  }
+  originalResolv_ = "# the lab's physical network\nnameserver 192.0.2.1\noptions timeout:1\n";
+  std::ofstream(resolvConf()) << originalResolv_;
+  std::ofstream(dir_ / "users") << "alice:secret\n";
+
+  // Namespaces first: once they exist the destructor removes them, whatever fails later.
+  serverNs_ = "vte2e-s-" + tag;
+  if (!step({ip, "netns", "add", serverNs_})) {
+    error_ = "cannot create network namespaces: " + error_;
+    serverNs_.clear();
+    return;
+  }
+  clientNs_ = "vte2e-c-" + tag;
+  if (!step({ip, "netns", "add", clientNs_})) {
+    clientNs_.clear();
+    return;
+  }
+  auto inS = [&](std::vector<std::string> c) {
+    c.insert(c.begin(), {ip, "netns", "exec", serverNs_});
+    return step(c);
+  };
+  auto inC = [&](std::vector<std::string> c) {
+    c.insert(c.begin(), {ip, "netns", "exec", clientNs_});
+    return step(c);
+  };
+  if (!step({ip, "link", "add", "name", "vte-" + tag, "netns", clientNs_, "type", "veth", "peer",
+             "name", "vts-" + tag, "netns", serverNs_})) {
+    error_ = "cannot create a veth pair: " + error_;
+    return;
+  }
+  inC({ip, "link", "set", "vte-" + tag, "name", "cli0"});
+  inS({ip, "link", "set", "vts-" + tag, "name", "srv0"});
+  inC({ip, "link", "set", "lo", "up"});
+  inC({ip, "addr", "add", "192.0.2.2/24", "dev", "cli0"});
+  inC({ip, "link", "set", "cli0", "up"});
+  inC({ip, "route", "add", "default", "via", "192.0.2.1", "dev", "cli0"});
+  inS({ip, "link", "set", "lo", "up"});
+  inS({ip, "addr", "add", "192.0.2.1/24", "dev", "srv0"});
+  inS({ip, "addr", "add", "192.0.2.254/24", "dev", "srv0"});
+  inS({ip, "link", "set", "srv0", "up"});
+  for (const char* a : {"203.0.113.10/32", "10.99.0.1/32", "198.51.100.1/32", "10.77.0.1/32"}) {
+    inS({ip, "addr", "add", a, "dev", "lo"});
+  }
+  if (!step({std::string(VELTRUNE_SOURCE_DIR) + "/tools/certs/make-test-certs",
+             (dir_ / "certs").string()})) {
+    return;
+  }
+  if (!ready()) return;
+
+  dnsmasq_ =
+      Process({ip, "netns", "exec", serverNs_, "/usr/sbin/dnsmasq", "--keep-in-foreground",
+               "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+               "--listen-address=192.0.2.1", "--listen-address=10.77.0.1", "--local=/veltrune/",
+               "--address=/vpn.test.veltrune/203.0.113.10", "--pid-file="},
+              dir_ / "dnsmasq.out");
+  if (!dnsmasq_.started()) error_ = "cannot start dnsmasq";
+}
+
+Lab::~Lab() {
+  vtpd_ = Process();
+  dnsmasq_ = Process();
+  for (const auto& ns : {clientNs_, serverNs_}) {
+    if (!ns.empty()) (void)sh(ip, {"netns", "del", ns});
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool Lab::startServer(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {ip,
+                                   "netns",
+                                   "exec",
+                                   serverNs_,
+                                   (buildDir() / "tools" / "vtpd" / "vtpd").string(),
+                                   "--listen",
+                                   "203.0.113.10:443",
+                                   "--cert",
+                                   (dir_ / "certs" / "server.pem").string(),
+                                   "--key",
+                                   (dir_ / "certs" / "server.key").string(),
+                                   "--users",
+                                   (dir_ / "users").string(),
+                                   "--sink",
+                                   "tun",
+                                   "--dns",
+                                   "10.77.0.1",
+                                   "--record-dir",
+                                   recordDir().string(),
+                                   "--log",
+                                   (dir_ / "vtpd.log").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  vtpd_ = Process(argv, dir_ / "vtpd.out");
+  return vtpd_.started() && serverListens(443);
+}
+
+bool Lab::serverListens(int port) {
+  for (int i = 0; i < 100; ++i) {
+    std::string out = server({"/bin/ss", "-Htln", "sport = :" + std::to_string(port)});
+    if (!out.empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+Process Lab::serverProcess(const std::vector<std::string>& cmd, const std::string& outputName) {
+  std::vector<std::string> argv = {ip, "netns", "exec", serverNs_};
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  return Process(argv, dir_ / outputName);
+}
+
+void Lab::stopServer() {
+  vtpd_.signal(SIGTERM);
+  if (!vtpd_.wait(5000ms)) vtpd_ = Process();
+}
+
+Process Lab::startConsole(const std::vector<std::string>& extra, const std::string& password) {
+  ++consoleRuns_;
+  fs::path pass = dir_ / "password";
+  std::ofstream(pass) << password << "\n";
+  std::vector<std::string> argv = {
+      ip, "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
+      "/bin/sh", "-c",
+      // The lab's files stand in for the machine's; then the console replaces the shell.
+      "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /run && "
+      "mount --bind \"$3\" /var/lib && shift 3 && exec \"$@\"",
+      "sh", resolvConf().string(), (dir_ / "client-run").string(), (dir_ / "client-lib").string(),
+      "/usr/bin/env", "SSL_CERT_FILE=" + (dir_ / "certs" / "ca.pem").string(),
+      (buildDir() / "service" / "veltrune-service").string(), "--console", "--server",
+      "vpn.test.veltrune", "--user", "alice", "--pass-file", pass.string(), "--log",
+      (dir_ / "console.log").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Process(argv, dir_ / ("console-" + std::to_string(consoleRuns_) + ".out"));
+}
+
+std::string Lab::client(const std::vector<std::string>& cmd) {
+  std::vector<std::string> args = {"netns", "exec", clientNs_};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  auto r = sh(ip, args);
+  return r.result ? r.output : std::string();
+}
+
+bool Lab::clientOk(const std::vector<std::string>& cmd) {
+  std::vector<std::string> args = {"netns", "exec", clientNs_};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  return sh(ip, args).result.has_value();
+}
+
+std::string Lab::server(const std::vector<std::string>& cmd) {
+  std::vector<std::string> args = {"netns", "exec", serverNs_};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  auto r = sh(ip, args);
+  return r.result ? r.output : std::string();
+}
+
+int Lab::countLog(const std::string& text) {
+  std::istringstream in(consoleLog());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+bool Lab::waitLog(const std::string& text, std::chrono::seconds limit, int count) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (countLog(text) < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string Lab::consoleLog() { return readFile(dir_ / "console.log"); }
+std::string Lab::consoleOutput() {
+  return readFile(dir_ / ("console-" + std::to_string(consoleRuns_) + ".out"));
+}
+std::string Lab::serverLog() { return readFile(dir_ / "vtpd.log"); }
+
+}  // namespace veltrune::e2e

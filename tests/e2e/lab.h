@@ -1,0 +1,109 @@
+// A small network of namespaces for whole-tunnel runs, made by each test for itself and torn
+// down with everything in it when the test ends, also when it fails:
+//
+//   client namespace                          server namespace
+//   cli0 192.0.2.2/24  ---- veth ----  srv0 192.0.2.1/24 (the client's gateway), 192.0.2.254
+//   default via 192.0.2.1                     lo: 203.0.113.10 (the VPN server), 10.99.0.1,
+//                                                 198.51.100.1
+//                                             dnsmasq on 192.0.2.1:53 and 10.77.0.1:53:
+//                                                 vpn.test.veltrune -> 203.0.113.10
+//                                             vtpd on 203.0.113.10:443 with the "tun" sink
+//                                                 (pool 10.77.0.0/24, gateway 10.77.0.1)
+//
+// The console runs in the client namespace inside a private mount namespace in which the
+// lab's own files stand in for /etc/resolv.conf, /run and /var/lib, so it changes nothing of
+// the machine's real ones.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrune::e2e {
+
+// A program started in the background, its output (both streams) going to a file. Killed and
+// reaped when the object goes, if it still runs.
+class Process {
+ public:
+  Process() = default;
+  Process(std::vector<std::string> argv, const std::filesystem::path& output);
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // The exit status once the program ends within limit (128 + N for signal N); nullopt else.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class Lab {
+ public:
+  // Builds the network; check ready() (and skipReason()) before using it.
+  Lab();
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  bool ready() const { return error_.empty(); }
+  // Why the lab could not be built (a missing kernel feature or tool), in plain words.
+  const std::string& whyNot() const { return error_; }
+
+  // Starts vtpd in the server namespace with these options added to the lab's own.
+  bool startServer(const std::vector<std::string>& extra = {});
+  void stopServer();
+  // Starts the console in the client namespace with these options added.
+  Process startConsole(const std::vector<std::string>& extra = {},
+                       const std::string& password = "secret");
+
+  // Starts a program in the server namespace (a test peer such as iperf3).
+  Process serverProcess(const std::vector<std::string>& cmd, const std::string& outputName);
+  // Waits until something in the server namespace listens on TCP port.
+  bool serverListens(int port);
+
+  // Runs a command in a namespace and returns its trimmed output ("" on failure).
+  std::string client(const std::vector<std::string>& cmd);
+  std::string server(const std::vector<std::string>& cmd);
+  bool clientOk(const std::vector<std::string>& cmd);
+
+  // Waits until the console's log holds count lines containing text.
+  bool waitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20),
+               int count = 1);
+  int countLog(const std::string& text);
+  std::string consoleLog();
+  // What the last console printed (standard output and error), e.g. a fatal message.
+  std::string consoleOutput();
+  std::string serverLog();
+
+  // The lab's stand-ins for the client's files.
+  std::filesystem::path resolvConf() const { return dir_ / "client-etc" / "resolv.conf"; }
+  std::filesystem::path routeState() const { return dir_ / "client-run" / "veltrune.routes"; }
+  std::filesystem::path resolvBackup() const {
+    return dir_ / "client-lib" / "veltrune" / "resolv.conf.saved";
+  }
+  std::filesystem::path recordDir() const { return dir_ / "requests"; }
+  const std::string& originalResolvConf() const { return originalResolv_; }
+
+ private:
+  bool step(const std::vector<std::string>& cmd);
+  std::filesystem::path dir_;
+  std::string serverNs_, clientNs_;
+  std::string originalResolv_;
+  std::string error_;
+  Process dnsmasq_, vtpd_;
+  int consoleRuns_ = 0;
+};
+
+// Reads a whole file ("" when missing).
+std::string readFile(const std::filesystem::path& p);
+
+}  // namespace veltrune::e2e

@@ -1,0 +1,251 @@
+// Whole tunnels between network namespaces: the console in a client namespace, vtpd with a
+// real TUN interface in a server namespace, real traffic across, and nothing of ours left in
+// the client's configuration afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/lab.h"
+
+namespace veltrune::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string ip = "/sbin/ip";
+
+std::set<std::string> firstWords(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string w;
+    if (words >> w) out.insert(w);
+  }
+  return out;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab.ready()) GTEST_SKIP() << lab.whyNot();
+  }
+
+  void startServer(std::vector<std::string> extra = {"--routes", "0.0.0.0/0"}) {
+    ASSERT_TRUE(lab.startServer(extra)) << lab.serverLog();
+  }
+
+  // Starts the console and waits for the tunnel; returns the tunnel's interface name.
+  std::string connect(Process& console, const std::vector<std::string>& extra = {}) {
+    console = lab.startConsole(extra);
+    if (!lab.waitLog("status: connected", 20s, lab.countLog("status: connected") + 1)) {
+      ADD_FAILURE() << "no connection\n" << lab.consoleLog() << lab.consoleOutput();
+      return {};
+    }
+    std::string log = lab.consoleLog();
+    auto at = log.rfind("adapter ");
+    if (at == std::string::npos) return {};
+    std::istringstream words(log.substr(at + 8));
+    std::string name;
+    words >> name;
+    return name;
+  }
+
+  void stop(Process& console, int wantStatus = 0) {
+    console.signal(SIGINT);
+    auto status = console.wait(15s);
+    ASSERT_TRUE(status) << "the console did not end";
+    EXPECT_EQ(*status, wantStatus) << lab.consoleLog();
+  }
+
+  std::string routesOf(const std::string& ifname) {
+    return lab.client({ip, "-4", "route", "show", "dev", ifname});
+  }
+
+  // Nothing of ours is left in the client's configuration.
+  void expectCleanClient() {
+    EXPECT_EQ(readFile(lab.resolvConf()), lab.originalResolvConf());
+    EXPECT_FALSE(std::filesystem::exists(lab.resolvBackup()));
+    EXPECT_FALSE(std::filesystem::exists(lab.routeState()));
+    std::string routes = lab.client({ip, "-4", "route", "show"});
+    EXPECT_EQ(firstWords(routes), (std::set<std::string>{"default", "192.0.2.0/24"})) << routes;
+    EXPECT_THAT(lab.client({ip, "-o", "link", "show"}), Not(HasSubstr(": vt")));
+  }
+
+  Lab lab;
+};
+
+TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
+  startServer();
+  Process console;
+  std::string vt = connect(console);
+  ASSERT_FALSE(vt.empty());
+
+  // The kernel's routes into the tunnel are the server's, the full tunnel as two halves.
+  std::string routes = routesOf(vt);
+  EXPECT_EQ(firstWords(routes),
+            (std::set<std::string>{"0.0.0.0/1", "128.0.0.0/1", "10.77.0.0/24", "10.77.0.1"}))
+      << routes;
+  EXPECT_THAT(lab.client({ip, "-4", "addr", "show", "dev", vt}),
+              HasSubstr("inet 10.77.0.2 peer 10.77.0.1/32"));
+  EXPECT_THAT(lab.client({ip, "link", "show", "dev", vt}), HasSubstr("mtu 1400"));
+  EXPECT_THAT(lab.consoleLog(), HasSubstr("mode=full"));
+  // The server itself stays on the physical network; everything else enters the tunnel.
+  EXPECT_THAT(lab.client({ip, "-4", "route", "show", "203.0.113.10"}),
+              HasSubstr("via 192.0.2.1 dev cli0"));
+  EXPECT_THAT(lab.client({ip, "-4", "route", "get", "198.51.100.1"}), HasSubstr("dev " + vt));
+
+  // DNS points at the tunnel's server while connected.
+  EXPECT_EQ(readFile(lab.resolvConf()).find("192.0.2.1"), std::string::npos);
+  EXPECT_THAT(readFile(lab.resolvConf()), HasSubstr("nameserver 10.77.0.1\n"));
+  EXPECT_EQ(readFile(lab.resolvBackup()), lab.originalResolvConf());
+
+  // Traffic crosses: pings to the gateway and beyond it, and a TCP transfer.
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}));
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.99.0.1"}));
+  Process iperf =
+      lab.serverProcess({"/usr/bin/iperf3", "-s", "-1", "-B", "10.77.0.1"}, "iperf.out");
+  ASSERT_TRUE(lab.serverListens(5201));
+  EXPECT_TRUE(lab.clientOk({"/usr/bin/iperf3", "-c", "10.77.0.1", "-n", "4M"}));
+  EXPECT_TRUE(iperf.wait(10s));
+
+  stop(console);
+  EXPECT_THAT(lab.consoleLog(), HasSubstr("status: idle"));
+  expectCleanClient();
+}
+
+TEST_F(TunnelTest, SplitTunnelWithRoutesAndBypass) {
+  startServer({"--routes", "10.0.0.0/8,172.16.0.0/12"});
+  Process console;
+  std::string vt =
+      connect(console, {"--routes", "10.99.0.0/16, ,10.98.1.2/16", "--bypass", "198.51.100.0/24"});
+  ASSERT_FALSE(vt.empty());
+  // --routes replaces the server's list.
+  EXPECT_EQ(firstWords(routesOf(vt)),
+            (std::set<std::string>{"10.98.0.0/16", "10.99.0.0/16", "10.77.0.0/24", "10.77.0.1"}));
+  EXPECT_THAT(lab.consoleLog(), HasSubstr("mode=split"));
+  EXPECT_THAT(lab.client({ip, "-4", "route", "show", "198.51.100.0/24"}),
+              HasSubstr("via 192.0.2.1 dev cli0"));
+  EXPECT_EQ(readFile(lab.routeState()), "host 203.0.113.10\nnet 198.51.100.0/24\n");
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.99.0.1"}));
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "1", "-W", "2", "198.51.100.1"}));
+
+  stop(console);
+  expectCleanClient();
+}
+
+TEST_F(TunnelTest, BadPrefixEndsBeforeAnythingIsConfigured) {
+  startServer();
+  for (auto option : {"--bypass", "--routes"}) {
+    Process console = lab.startConsole({option, "10.0.0.0/33"});
+    auto status = console.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(lab.consoleOutput(), HasSubstr("bad prefix \"10.0.0.0/33\""));
+    expectCleanClient();
+  }
+  EXPECT_THAT(lab.serverLog(), Not(HasSubstr("logged in")));
+}
+
+TEST_F(TunnelTest, RefusedPasswordEndsWithStatusOne) {
+  startServer();
+  Process console = lab.startConsole({}, "wrong");
+  auto status = console.wait(20s);
+  ASSERT_TRUE(status) << lab.consoleLog();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(lab.consoleLog(), HasSubstr("status: error"));
+  expectCleanClient();
+}
+
+TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console).empty());
+
+  console.signal(SIGUSR1);
+  ASSERT_TRUE(lab.waitLog("status: connected", 20s, 2)) << lab.consoleLog();
+  EXPECT_EQ(lab.countLog("SIGUSR1: dropping the connection without BYE"), 1);
+  EXPECT_GE(lab.countLog("status: reconnecting"), 1);
+  // The second login used the session's token, not the password.
+  auto second = readFile(lab.recordDir() / "request-0002.http");
+  EXPECT_THAT(second, HasSubstr("Authorization: Bearer ")) << second;
+
+  console.signal(SIGUSR2);
+  ASSERT_TRUE(lab.waitLog("status: connected", 20s, 3)) << lab.consoleLog();
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "1", "-W", "2", "10.77.0.1"}));
+  stop(console);
+  expectCleanClient();
+}
+
+TEST_F(TunnelTest, ForEndsWithAGoodbye) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console, {"--for", "2s"}).empty());
+  auto status = console.wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(lab.countLog("--for elapsed: disconnecting"), 1);
+  std::string log = lab.consoleLog();
+  auto lastStatus = log.rfind("status: ");
+  ASSERT_NE(lastStatus, std::string::npos);
+  EXPECT_THAT(log.substr(lastStatus), ::testing::StartsWith("status: idle"));
+  EXPECT_THAT(lab.serverLog(), HasSubstr("goodbye from the client"));
+  expectCleanClient();
+}
+
+TEST_F(TunnelTest, PhysicalNetworkChangeReconnectsOnce) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console).empty());
+  // Another gateway on the same link, as after moving to another network.
+  ASSERT_TRUE(
+      lab.clientOk({ip, "route", "replace", "default", "via", "192.0.2.254", "dev", "cli0"}));
+  ASSERT_TRUE(lab.waitLog("status: connected", 20s, 2)) << lab.consoleLog();
+  EXPECT_EQ(lab.countLog("network changed: 192.0.2.1|cli0|192.0.2.2 -> 192.0.2.254|cli0|192.0.2.2"),
+            1)
+      << lab.consoleLog();
+  EXPECT_EQ(lab.countLog("network changed"), 1);
+  EXPECT_THAT(lab.client({ip, "-4", "route", "show", "203.0.113.10"}),
+              HasSubstr("via 192.0.2.254 dev cli0"));
+  stop(console);
+}
+
+TEST_F(TunnelTest, CrashLeftoversAreRemovedAtTheNextStart) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console, {"--bypass", "198.51.100.0/24"}).empty());
+  console.signal(SIGKILL);
+  ASSERT_TRUE(console.wait(5s));
+  // The interface went with the process; the host route, the bypass route and DNS stayed.
+  EXPECT_THAT(lab.client({ip, "-4", "route", "show", "198.51.100.0/24"}), HasSubstr("via"));
+  EXPECT_TRUE(std::filesystem::exists(lab.routeState()));
+  EXPECT_NE(readFile(lab.resolvConf()), lab.originalResolvConf());
+
+  Process next;
+  ASSERT_FALSE(connect(next).empty());
+  EXPECT_EQ(lab.client({ip, "-4", "route", "show", "198.51.100.0/24"}), "");
+  EXPECT_EQ(readFile(lab.resolvBackup()), lab.originalResolvConf());
+  stop(next);
+  expectCleanClient();
+}
+
+TEST_F(TunnelTest, ServerRestartUnderALiveSession) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console).empty());
+  lab.stopServer();
+  startServer();
+  ASSERT_TRUE(lab.waitLog("status: connected", 40s, 2)) << lab.consoleLog();
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
+  stop(console);
+  expectCleanClient();
+}
+
+}  // namespace
+}  // namespace veltrune::e2e

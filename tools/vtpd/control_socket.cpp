@@ -1,0 +1,89 @@
+#include "tools/vtpd/control_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/bufio.h"
+
+namespace vtpd {
+
+namespace {
+
+class FdStream final : public veltrune::Reader {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  veltrune::Expected<std::size_t> read(std::span<uint8_t> buf) override {
+    for (;;) {
+      auto n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return std::unexpected(veltrune::eofError());
+      if (errno != EINTR) return veltrune::fail(std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+void serveClient(int fd, Control& control) {
+  FdStream in(fd);
+  veltrune::BufferedReader br(in, 4096);
+  for (;;) {
+    auto line = br.readLine(1 << 20);
+    if (!line) break;
+    std::string answer = control.handleLine(*line) + "\n";
+    if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+veltrune::Expected<std::unique_ptr<ControlSocket>> ControlSocket::listen(const std::string& path,
+                                                                         Control& control) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return veltrune::fail("control socket path too long");
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return veltrune::fail(std::string("socket: ") + std::strerror(errno));
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 8) < 0) {
+    auto err = "control socket " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return veltrune::fail(err);
+  }
+  // Commands can end sessions and the server: only the owner may send them.
+  ::chmod(path.c_str(), 0600);
+  return std::unique_ptr<ControlSocket>(new ControlSocket(path, fd, control));
+}
+
+ControlSocket::ControlSocket(std::string path, int fd, Control& control)
+    : path_(std::move(path)), fd_(fd), control_(control) {
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+ControlSocket::~ControlSocket() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void ControlSocket::acceptLoop() {
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::thread([c, this] { serveClient(c, control_); }).detach();
+  }
+}
+
+}  // namespace vtpd

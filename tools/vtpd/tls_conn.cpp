@@ -1,0 +1,258 @@
+#include "tools/vtpd/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vtpd {
+
+using veltrune::fail;
+
+namespace {
+
+std::string opensslText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile,
+                                                       const std::string& keyFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return fail("tls: " + opensslText());
+  std::shared_ptr<TlsContext> owned(new TlsContext(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A client that closes without a TLS close simply ends the stream.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    return fail("certificate " + certFile + ": " + opensslText());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail("key " + keyFile + ": " + opensslText());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail("key does not match the certificate");
+  return owned;
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ctx, int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd);
+    return fail(std::string("fcntl: ") + std::strerror(errno));
+  }
+  int wake[2];
+  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) {
+    ::close(fd);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  SSL* ssl = SSL_new(ctx->get());
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    ::close(fd), ::close(wake[0]), ::close(wake[1]);
+    return fail("tls: " + opensslText());
+  }
+  return std::unique_ptr<TlsConn>(new TlsConn(ssl, fd, wake[0], wake[1]));
+}
+
+namespace {
+
+std::string peerText(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return "?";
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(sa.sin_port));
+}
+
+}  // namespace
+
+TlsConn::TlsConn(SSL* ssl, int fd, int wakeRead, int wakeWrite)
+    : ssl_(ssl), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), peer_(peerText(fd)) {}
+
+TlsConn::~TlsConn() { close(); }
+
+void TlsConn::close() {
+  std::lock_guard lock(fdMu_);
+  if (closed_) return;
+  closed_ = true;
+  stopped_ = true;
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  ::close(fd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void TlsConn::wake() {
+  std::lock_guard lock(fdMu_);
+  if (closed_) return;
+  uint8_t b = 1;
+  // A full pipe already holds a pending wake-up.
+  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+}
+
+void TlsConn::stop() {
+  std::lock_guard lock(fdMu_);
+  if (closed_ || stopped_.exchange(true)) return;
+  // shutdown, not close: the descriptor stays ours until close(), so it cannot be reused by
+  // another connection while the owner still uses it.
+  ::shutdown(fd_, SHUT_RDWR);
+  uint8_t b = 1;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+}
+
+void TlsConn::setSilent(bool on) {
+  silent_ = on;
+  wake();
+}
+
+void TlsConn::closeNotify() {
+  if (!stopped_ && !silent_) SSL_shutdown(ssl_);
+}
+
+void TlsConn::runWakeHandler() {
+  uint8_t drain[64];
+  while (::read(wakeRead_, drain, sizeof drain) > 0) {
+  }
+  if (onWake_ && !inWakeHandler_) {
+    inWakeHandler_ = true;
+    onWake_();
+    inWakeHandler_ = false;
+  }
+}
+
+Result TlsConn::waitSocket(short events, bool serviceWake) {
+  for (;;) {
+    if (stopped_) return std::unexpected(veltrune::closedError());
+    bool watchSocket = !(serviceWake && silent_);
+    pollfd fds[2] = {{watchSocket ? fd_ : -1, events, 0}, {wakeRead_, POLLIN, 0}};
+    int n = ::poll(fds, serviceWake ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (stopped_) return std::unexpected(veltrune::closedError());
+    if (serviceWake && fds[1].revents) {
+      runWakeHandler();
+      continue;
+    }
+    if (fds[0].revents) return {};
+  }
+}
+
+Result TlsConn::sslFailure(int err, int sysErrno, const char* what) {
+  if (stopped_) return std::unexpected(veltrune::closedError());
+  switch (err) {
+    case SSL_ERROR_ZERO_RETURN:
+      return std::unexpected(veltrune::eofError());
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      // A peer that closes TCP without a TLS close shows up as a system-call failure.
+      if (sysErrno == 0 || sysErrno == ECONNRESET || sysErrno == EPIPE) {
+        return std::unexpected(veltrune::eofError());
+      }
+      return fail(fmt::format("{}: {}", what, std::strerror(sysErrno)));
+    default:
+      return fail(fmt::format("{}: {}", what, opensslText()));
+  }
+}
+
+Result TlsConn::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_accept(ssl_);
+    if (ret == 1) return {};
+    int sysErrno = errno;
+    int err = SSL_get_error(ssl_, ret);
+    Result r;
+    if (err == SSL_ERROR_WANT_READ) {
+      r = waitSocket(POLLIN, false);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      r = waitSocket(POLLOUT, false);
+    } else {
+      r = sslFailure(err, sysErrno, "tls handshake");
+      // An early end of the stream during the handshake is a failed handshake, not an Eof.
+      if (!r && r.error().is(veltrune::ErrorKind::Eof)) {
+        return fail("tls handshake: connection closed");
+      }
+      if (r) return fail("tls handshake failed");
+    }
+    if (!r) return r;
+  }
+}
+
+Expected<std::size_t> TlsConn::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (stopped_) return std::unexpected(veltrune::closedError());
+    if (silent_) {
+      if (auto r = waitSocket(POLLIN, true); !r) return std::unexpected(r.error());
+      continue;
+    }
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (ret == 1) return n;
+    int sysErrno = errno;
+    int err = SSL_get_error(ssl_, ret);
+    Result r;
+    if (err == SSL_ERROR_WANT_READ) {
+      if (beforeWait_) beforeWait_();
+      r = waitSocket(POLLIN, true);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      r = waitSocket(POLLOUT, false);
+    } else {
+      r = sslFailure(err, sysErrno, "tls read");
+      if (r) r = fail("tls read failed");
+    }
+    if (!r) return std::unexpected(r.error());
+  }
+}
+
+Result TlsConn::write(std::span<const uint8_t> buf) {
+  while (!buf.empty()) {
+    if (stopped_) return std::unexpected(veltrune::closedError());
+    if (silent_) return {};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    int ret = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
+    if (ret == 1) {
+      buf = buf.subspan(n);
+      continue;
+    }
+    int sysErrno = errno;
+    int err = SSL_get_error(ssl_, ret);
+    Result r;
+    if (err == SSL_ERROR_WANT_READ) {
+      r = waitSocket(POLLIN, false);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      r = waitSocket(POLLOUT, false);
+    } else {
+      r = sslFailure(err, sysErrno, "tls write");
+      if (r) r = fail("tls write failed");
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace vtpd
