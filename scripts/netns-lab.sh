@@ -69,7 +69,9 @@ lab_up() {
   mkdir -p "$LAB_DIR/etc" "$LAB_DIR/run" "$LAB_DIR/lib"
   printf '# the lab client'"'"'s physical network\nnameserver 192.0.2.1\n' >"$LAB_DIR/etc/resolv.conf"
 
-  lab_s /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+  # Background programs are started with "ip netns exec" itself, not through lab_s, so that $!
+  # is the program (a function would run in a subshell of its own).
+  ip netns exec "$LAB_S" /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
     --bind-interfaces --listen-address=192.0.2.1 --local=/veltrune/ \
     --address=/vpn.test.veltrune/203.0.113.10 --pid-file= >"$LAB_DIR/dnsmasq.out" 2>&1 &
   LAB_PIDS+=($!)
@@ -77,7 +79,7 @@ lab_up() {
 
 # lab_start_vtpd [vtpd options...]: vtpd on 203.0.113.10:443 with a TUN per session.
 lab_start_vtpd() {
-  lab_s "$LAB_BUILD/tools/vtpd/vtpd" --listen 203.0.113.10:443 \
+  ip netns exec "$LAB_S" "$LAB_BUILD/tools/vtpd/vtpd" --listen 203.0.113.10:443 \
     --cert "$LAB_DIR/certs/server.pem" --key "$LAB_DIR/certs/server.key" \
     --users "$LAB_DIR/users" --sink tun --log "$LAB_DIR/vtpd.log" "$@" >/dev/null 2>&1 &
   LAB_VTPD=$!
@@ -88,7 +90,7 @@ lab_start_vtpd() {
 # lab_start_console [console options...]: the console in the client namespace; its log is
 # $LAB_DIR/console.log and its pid $LAB_CONSOLE.
 lab_start_console() {
-  lab_c unshare --mount --propagation private /bin/sh -c \
+  ip netns exec "$LAB_C" unshare --mount --propagation private /bin/sh -c \
     'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /run && mount --bind "$3" /var/lib && shift 3 && exec "$@"' \
     sh "$LAB_DIR/etc/resolv.conf" "$LAB_DIR/run" "$LAB_DIR/lib" \
     env SSL_CERT_FILE="$LAB_DIR/certs/ca.pem" "$LAB_BUILD/service/veltrune-service" --console \
@@ -110,8 +112,9 @@ lab_wait_connected() {
   return 1
 }
 
-# lab_stop_console: SIGINT (goodbye to the server) and wait for the console to end.
+# lab_stop_console: SIGTERM (goodbye to the server) and wait for the console to end. (Not
+# SIGINT: a shell starts background programs with SIGINT ignored.)
 lab_stop_console() {
-  kill -INT "$LAB_CONSOLE" 2>/dev/null || true
+  kill -TERM "$LAB_CONSOLE" 2>/dev/null || true
   wait "$LAB_CONSOLE" || true
 }

@@ -175,18 +175,22 @@ Lab::Lab() {
   }
   if (!ready()) return;
 
-  dnsmasq_ =
-      Process({ip, "netns", "exec", serverNs_, "/usr/sbin/dnsmasq", "--keep-in-foreground",
-               "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-               "--listen-address=192.0.2.1", "--listen-address=10.77.0.1", "--local=/veltrune/",
-               "--address=/vpn.test.veltrune/203.0.113.10", "--pid-file="},
-              dir_ / "dnsmasq.out");
-  if (!dnsmasq_.started()) error_ = "cannot start dnsmasq";
+  auto dnsmasq = [&](const char* listen, const char* answer, const char* out) {
+    return Process({ip, "netns", "exec", serverNs_, "/usr/sbin/dnsmasq", "--keep-in-foreground",
+                    "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                    std::string("--listen-address=") + listen, "--local=/veltrune/",
+                    std::string("--address=/vpn.test.veltrune/") + answer, "--pid-file="},
+                   dir_ / out);
+  };
+  dnsmasq_ = dnsmasq("192.0.2.1", "203.0.113.10", "dnsmasq.out");
+  tunnelDnsmasq_ = dnsmasq("10.77.0.1", "10.99.0.99", "dnsmasq-tunnel.out");
+  if (!dnsmasq_.started() || !tunnelDnsmasq_.started()) error_ = "cannot start dnsmasq";
 }
 
 Lab::~Lab() {
   vtpd_ = Process();
   dnsmasq_ = Process();
+  tunnelDnsmasq_ = Process();
   for (const auto& ns : {clientNs_, serverNs_}) {
     if (!ns.empty()) (void)sh(ip, {"netns", "del", ns});
   }
@@ -243,23 +247,46 @@ void Lab::stopServer() {
   if (!vtpd_.wait(5000ms)) vtpd_ = Process();
 }
 
+std::vector<std::string> Lab::clientArgv(const std::vector<std::string>& programArgs) {
+  std::vector<std::string> argv = {
+      ip, "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
+      "/bin/sh", "-c",
+      // The lab's files stand in for the machine's; then the program replaces the shell.
+      "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /run && "
+      "mount --bind \"$3\" /var/lib && shift 3 && exec \"$@\"",
+      "sh", resolvConf().string(), (dir_ / "client-run").string(), (dir_ / "client-lib").string()};
+  argv.insert(argv.end(), programArgs.begin(), programArgs.end());
+  return argv;
+}
+
+std::vector<std::string> Lab::serviceArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"/usr/bin/env",
+                                  "SSL_CERT_FILE=" + (dir_ / "certs" / "ca.pem").string(),
+                                  (buildDir() / "service" / "veltrune-service").string()};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 Process Lab::startConsole(const std::vector<std::string>& extra, const std::string& password) {
   ++consoleRuns_;
   fs::path pass = dir_ / "password";
   std::ofstream(pass) << password << "\n";
-  std::vector<std::string> argv = {
-      ip, "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
-      "/bin/sh", "-c",
-      // The lab's files stand in for the machine's; then the console replaces the shell.
-      "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /run && "
-      "mount --bind \"$3\" /var/lib && shift 3 && exec \"$@\"",
-      "sh", resolvConf().string(), (dir_ / "client-run").string(), (dir_ / "client-lib").string(),
-      "/usr/bin/env", "SSL_CERT_FILE=" + (dir_ / "certs" / "ca.pem").string(),
-      (buildDir() / "service" / "veltrune-service").string(), "--console", "--server",
-      "vpn.test.veltrune", "--user", "alice", "--pass-file", pass.string(), "--log",
-      (dir_ / "console.log").string()};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return Process(argv, dir_ / ("console-" + std::to_string(consoleRuns_) + ".out"));
+  std::vector<std::string> args = {"--console",   "--server", "vpn.test.veltrune",
+                                   "--user",      "alice",    "--pass-file",
+                                   pass.string(), "--log",    (dir_ / "console.log").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Process(clientArgv(serviceArgs(args)),
+                 dir_ / ("console-" + std::to_string(consoleRuns_) + ".out"));
+}
+
+std::string Lab::clientProgram(const std::vector<std::string>& argv) {
+  auto all = clientArgv(argv);
+  std::vector<std::string> rest(all.begin() + 1, all.end());
+  return sh(all[0], rest).output;
+}
+
+std::string Lab::clientService(const std::vector<std::string>& args) {
+  return clientProgram(serviceArgs(args));
 }
 
 std::string Lab::client(const std::vector<std::string>& cmd) {

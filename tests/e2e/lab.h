@@ -5,8 +5,10 @@
 //   cli0 192.0.2.2/24  ---- veth ----  srv0 192.0.2.1/24 (the client's gateway), 192.0.2.254
 //   default via 192.0.2.1                     lo: 203.0.113.10 (the VPN server), 10.99.0.1,
 //                                                 198.51.100.1
-//                                             dnsmasq on 192.0.2.1:53 and 10.77.0.1:53:
-//                                                 vpn.test.veltrune -> 203.0.113.10
+//                                             dnsmasq on 192.0.2.1:53 (the physical
+//                                                 network's): vpn.test.veltrune -> 203.0.113.10
+//                                             dnsmasq on 10.77.0.1:53 (the tunnel's), which
+//                                                 answers the same name with 10.99.0.99
 //                                             vtpd on 203.0.113.10:443 with the "tun" sink
 //                                                 (pool 10.77.0.0/24, gateway 10.77.0.1)
 //
@@ -61,6 +63,10 @@ class Lab {
   // Starts vtpd in the server namespace with these options added to the lab's own.
   bool startServer(const std::vector<std::string>& extra = {});
   void stopServer();
+  // Runs a program (argv[0] an absolute path), or veltrune-service with args, in the client
+  // namespace with the lab's files in place as for the console; returns what it printed.
+  std::string clientProgram(const std::vector<std::string>& argv);
+  std::string clientService(const std::vector<std::string>& args);
   // Starts the console in the client namespace with these options added.
   Process startConsole(const std::vector<std::string>& extra = {},
                        const std::string& password = "secret");
@@ -99,7 +105,9 @@ class Lab {
   std::string serverNs_, clientNs_;
   std::string originalResolv_;
   std::string error_;
-  Process dnsmasq_, vtpd_;
+  std::vector<std::string> clientArgv(const std::vector<std::string>& programArgs);
+  std::vector<std::string> serviceArgs(const std::vector<std::string>& args);
+  Process dnsmasq_, tunnelDnsmasq_, vtpd_;
   int consoleRuns_ = 0;
 };
 

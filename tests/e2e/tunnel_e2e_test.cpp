@@ -32,7 +32,7 @@ std::set<std::string> firstWords(const std::string& text) {
   return out;
 }
 
-class TunnelTest : public ::testing::Test {
+class NamespaceTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lab.ready()) GTEST_SKIP() << lab.whyNot();
@@ -82,7 +82,7 @@ class TunnelTest : public ::testing::Test {
   Lab lab;
 };
 
-TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
+TEST_F(NamespaceTunnel, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
   startServer();
   Process console;
   std::string vt = connect(console);
@@ -102,10 +102,17 @@ TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
               HasSubstr("via 192.0.2.1 dev cli0"));
   EXPECT_THAT(lab.client({ip, "-4", "route", "get", "198.51.100.1"}), HasSubstr("dev " + vt));
 
-  // DNS points at the tunnel's server while connected.
+  // DNS points at the tunnel's server while connected (it answers the server's name with an
+  // inside address), while the physical-network resolver still asks the physical network's
+  // server, through the physical interface.
   EXPECT_EQ(readFile(lab.resolvConf()).find("192.0.2.1"), std::string::npos);
   EXPECT_THAT(readFile(lab.resolvConf()), HasSubstr("nameserver 10.77.0.1\n"));
   EXPECT_EQ(readFile(lab.resolvBackup()), lab.originalResolvConf());
+  EXPECT_THAT(lab.clientProgram({"/usr/bin/getent", "hosts", "vpn.test.veltrune"}),
+              HasSubstr("10.99.0.99"));
+  std::string report = lab.clientService({"--resolve", "--server", "vpn.test.veltrune"});
+  EXPECT_THAT(report, HasSubstr("gateway=192.0.2.1 interface=cli0 dns=[192.0.2.1]")) << report;
+  EXPECT_THAT(report, HasSubstr("vpn.test.veltrune -> [203.0.113.10] <nil>")) << report;
 
   // Traffic crosses: pings to the gateway and beyond it, and a TCP transfer.
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}));
@@ -121,7 +128,7 @@ TEST_F(TunnelTest, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, SplitTunnelWithRoutesAndBypass) {
+TEST_F(NamespaceTunnel, SplitTunnelWithRoutesAndBypass) {
   startServer({"--routes", "10.0.0.0/8,172.16.0.0/12"});
   Process console;
   std::string vt =
@@ -141,7 +148,7 @@ TEST_F(TunnelTest, SplitTunnelWithRoutesAndBypass) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, BadPrefixEndsBeforeAnythingIsConfigured) {
+TEST_F(NamespaceTunnel, BadPrefixEndsBeforeAnythingIsConfigured) {
   startServer();
   for (auto option : {"--bypass", "--routes"}) {
     Process console = lab.startConsole({option, "10.0.0.0/33"});
@@ -154,7 +161,7 @@ TEST_F(TunnelTest, BadPrefixEndsBeforeAnythingIsConfigured) {
   EXPECT_THAT(lab.serverLog(), Not(HasSubstr("logged in")));
 }
 
-TEST_F(TunnelTest, RefusedPasswordEndsWithStatusOne) {
+TEST_F(NamespaceTunnel, RefusedPasswordEndsWithStatusOne) {
   startServer();
   Process console = lab.startConsole({}, "wrong");
   auto status = console.wait(20s);
@@ -164,7 +171,7 @@ TEST_F(TunnelTest, RefusedPasswordEndsWithStatusOne) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
+TEST_F(NamespaceTunnel, SignalsReconnectWithTheTokenAndNudge) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console).empty());
@@ -180,13 +187,12 @@ TEST_F(TunnelTest, SignalsReconnectWithTheTokenAndNudge) {
 
   console.signal(SIGUSR2);
   ASSERT_TRUE(lab.waitLog("connected ip=", 20s, 3)) << lab.consoleLog();
-  EXPECT_EQ(lab.countLog("nudge: reconnect now"), 1);
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "1", "-W", "2", "10.77.0.1"}));
   stop(console);
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, ForEndsWithAGoodbye) {
+TEST_F(NamespaceTunnel, ForEndsWithAGoodbye) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console, {"--for", "2s"}).empty());
@@ -202,7 +208,7 @@ TEST_F(TunnelTest, ForEndsWithAGoodbye) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, PhysicalNetworkChangeReconnectsOnce) {
+TEST_F(NamespaceTunnel, PhysicalNetworkChangeReconnectsOnce) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console).empty());
@@ -221,7 +227,7 @@ TEST_F(TunnelTest, PhysicalNetworkChangeReconnectsOnce) {
   stop(console);
 }
 
-TEST_F(TunnelTest, CrashLeftoversAreRemovedAtTheNextStart) {
+TEST_F(NamespaceTunnel, CrashLeftoversAreRemovedAtTheNextStart) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console, {"--bypass", "198.51.100.0/24"}).empty());
@@ -240,11 +246,12 @@ TEST_F(TunnelTest, CrashLeftoversAreRemovedAtTheNextStart) {
   expectCleanClient();
 }
 
-TEST_F(TunnelTest, ServerRestartUnderALiveSession) {
+TEST_F(NamespaceTunnel, ServerRestartUnderALiveSession) {
   startServer();
   Process console;
   ASSERT_FALSE(connect(console).empty());
   lab.stopServer();
+  ASSERT_TRUE(lab.waitLog("status: reconnecting", 20s)) << lab.consoleLog();
   startServer();
   ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));

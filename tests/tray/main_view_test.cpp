@@ -220,6 +220,28 @@ TEST_F(MainViewTyping, FieldsKeepTheirLimitsAndTypingClearsTheError) {
   EXPECT_EQ(host.clears, 4 + 3);
 }
 
+TEST_F(MainViewTyping, ReturnPressesTheButtonOnlyWhileTheFormIsShown) {
+  view.show();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  QSignalSpy clicked(view.button(), &QAbstractButton::clicked);
+  struct Case {
+    int state;
+    bool busy;
+    int clicks;
+  } cases[] = {{0, false, 1}, {5, false, 1}, {-2, false, 0}, {0, true, 0}, {2, false, 0}};
+  for (const auto& c : cases) {
+    host.state = c.state;
+    host.isBusy = c.busy;
+    view.layoutForState();
+    QWidget* focus = view.pass()->isVisible() ? static_cast<QWidget*>(view.pass()) : &view;
+    focus->setFocus();
+    clicked.clear();
+    QTest::keyClick(focus, Qt::Key_Return);
+    EXPECT_EQ(clicked.size(), c.clicks) << c.state << " busy " << c.busy;
+  }
+}
+
 TEST(FlatButtonLook, FillByStateAndStyle) {
   struct Case {
     bool danger, hovering, pressed, enabled;

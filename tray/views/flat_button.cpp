@@ -40,7 +40,7 @@ void FlatButton::setReturnKey(bool on) {
 bool FlatButton::returnKey() const { return returnKey_->isEnabled(); }
 
 void FlatButton::pressByKey() {
-  if (isEnabled() && isVisible()) animateClick();
+  if (isEnabled() && isVisible()) click();
 }
 
 QColor FlatButton::fillColor() const {

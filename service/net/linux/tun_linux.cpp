@@ -106,56 +106,34 @@ Result TunDevice::waitReady(short events) {
   }
 }
 
-Expected<std::size_t> TunDevice::Read(std::span<uint8_t> buf) {
+// One read or write of a whole packet. The call comes first: under load the descriptor is
+// usually ready, and poll is needed only when it is not. Nothing here allocates unless it fails.
+template <class Call>
+Expected<std::size_t> TunDevice::transfer(const char* verb, short events, Call call) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
-  Expected<std::size_t> out = fail("read " + name_ + ": no data");
-  // The read comes first: under load a packet is usually waiting, and poll is needed only
-  // when none is.
+  struct Leave {
+    TunDevice* d;
+    ~Leave() { d->leave(); }
+  } leave{this};
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) {
-      out = static_cast<std::size_t>(n);
-      break;
-    }
+    ssize_t n = call();
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      out = fail("read " + name_ + ": " + errnoText(errno));
-      break;
-    }
-    if (auto r = waitReady(POLLIN); !r) {
-      out = std::unexpected(r.error());
-      break;
-    }
+    if (errno != EAGAIN) return fail(std::string(verb) + " " + name_ + ": " + errnoText(errno));
+    if (auto r = waitReady(events); !r) return std::unexpected(r.error());
   }
-  leave();
-  return out;
+}
+
+Expected<std::size_t> TunDevice::Read(std::span<uint8_t> buf) {
+  return transfer("read", POLLIN, [&] { return ::read(fd_, buf.data(), buf.size()); });
 }
 
 Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
-  if (auto r = enter(); !r) return std::unexpected(r.error());
   buf[0] = 0;
   buf[1] = 0;
   buf[2] = 0x08;  // ETH_P_IP, big-endian
   buf[3] = 0x00;
-  Expected<std::size_t> out = fail("write " + name_ + ": nothing written");
-  for (;;) {
-    ssize_t n = ::write(fd_, buf.data(), buf.size());
-    if (n >= 0) {
-      out = static_cast<std::size_t>(n);
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      out = fail("write " + name_ + ": " + errnoText(errno));
-      break;
-    }
-    if (auto r = waitReady(POLLOUT); !r) {
-      out = std::unexpected(r.error());
-      break;
-    }
-  }
-  leave();
-  return out;
+  return transfer("write", POLLOUT, [&] { return ::write(fd_, buf.data(), buf.size()); });
 }
 
 }  // namespace veltrune

@@ -40,6 +40,8 @@ class TunDevice final : public Device {
   // Registers a Read or Write in progress; fails once the device is closed.
   Result enter();
   void leave();
+  template <class Call>
+  Expected<std::size_t> transfer(const char* verb, short events, Call call);
   // Waits until fd is ready for events or the device is closed.
   Result waitReady(short events);
   Error closedErr() const;

@@ -1,0 +1,352 @@
+#include "tray/app/app_controller.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "common/buildinfo.h"
+#include "tray/app/demo.h"
+#include "tray/platform/app_platform.h"
+#include "tray/platform/bundle.h"
+#include "tray/service/service_client.h"
+#include "tray/store/store.h"
+#include "tray/views/fonts.h"
+#include "tray/views/palette.h"
+
+namespace veltrune::tray {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Sends an edit command to the focused text field, as a menu item without a target would.
+template <auto command>
+void toFocusedField() {
+  if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget())) (field->*command)();
+}
+
+}  // namespace
+
+AppController::AppController(QStringList args)
+    : version_(bundleVersion()), args_(std::move(args)) {}
+
+AppController::~AppController() { delete window_; }
+
+std::optional<QString> AppController::arg(const QString& key) const {
+  qsizetype at = args_.indexOf(key);
+  if (at < 0 || at + 1 >= args_.size()) return std::nullopt;
+  return args_[at + 1];
+}
+
+void AppController::applicationDidFinishLaunching() {
+  bool tray = hasFlag("--tray");
+  demo_ = hasFlag("--demo");
+  shotPath_ = arg("--shot").value_or(QString());
+  QString bundleID = QString::fromUtf8(build::bundleID);
+
+  if (!demo_) {
+    instance_ = newSingleInstance(bundleID);
+    if (!instance_->claim()) {
+      if (!tray) instance_->postShow();
+      QCoreApplication::exit(0);
+      return;
+    }
+    instance_->observeShow([this] { openWindow(); });
+  }
+
+  Fonts::load();
+  buildMainMenu();
+  startHidden_ = tray;
+  resident_ = Store::startupEnabled() || qgetenv("VELTRUNE_TEST_TRAY") == "1";
+  autoPending_ = resident_ && tray && Store::autoConnect() && Store::remember();
+
+  window_ = new PopupWindow();
+  useLightAppearance(window_);
+  view_ = new MainView();
+  view_->setApp(this);
+  window_->setContentView(view_);
+  for (QMenu* menu : menuBar_->findChildren<QMenu*>())
+    for (QAction* a : menu->actions())
+      if (a->data().toBool()) window_->addAction(a);
+  connect(view_, &MainView::closeRequested, this, &AppController::closeWindow);
+  connect(view_, &MainView::minimizeRequested, this, &AppController::minimizeWindow);
+
+  restoreForm();
+
+  if (hasFlag("--updated")) {
+    setNote("อัปเดตเป็นรุ่น " + version_ + " เรียบร้อยแล้ว", false, 10);
+  }
+  if (auto text = arg("--note")) note_ = *text;
+  if (auto text = arg("--error")) lastError_ = *text;
+
+  view_->layoutForState();
+
+  int shotDelay = demo_ ? 400 : 2500;
+  if (demo_) {
+    view_->user()->setText(QString::fromUtf8(demoUser));
+    // The sample session's clock starts at 01:15:23 when it is shown, which for a picture is
+    // when it is taken: counting from launch, a second boundary within the delay would show
+    // 01:15:24 in about four pictures of ten.
+    int64_t shown = QDateTime::currentMSecsSinceEpoch() + (shotPath_.isEmpty() ? 0 : shotDelay);
+    onStatus(demoStatus(demoState(arg("--demo")), arg("--upd").value_or(QString()), shown / 1000));
+  }
+
+  if (!shotPath_.isEmpty()) {
+    QTimer::singleShot(shotDelay, Qt::PreciseTimer, this, &AppController::saveShot);
+    return;
+  }
+  clockTimer_ = new QTimer(this);
+  connect(clockTimer_, &QTimer::timeout, this, [this] {
+    if (uiState() == 2 && window_->isVisible()) view_->update();
+  });
+  clockTimer_->start(1000);
+  if (!tray) showMain();
+}
+
+void AppController::buildMainMenu() {
+  // Items marked with data true are the controller's own; the window carries them too, so
+  // their keys work where the menu bar is not shown.
+  menuBar_ = std::make_unique<QMenuBar>();
+  auto add = [](QMenu* menu, const QString& title, QKeySequence key, auto&& action) {
+    QAction* a = menu->addAction(title);
+    a->setShortcut(key);
+    QObject::connect(a, &QAction::triggered, menu, action);
+    return a;
+  };
+  QMenu* appMenu = menuBar_->addMenu(QStringLiteral("Veltrune"));
+  add(appMenu, "ซ่อน Veltrune", QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
+    window_->hide();
+  })->setData(true);
+  appMenu->addSeparator();
+  QAction* quitItem =
+      add(appMenu, "ปิด Veltrune", QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { confirmExit(); });
+  quitItem->setData(true);
+  quitItem->setMenuRole(QAction::QuitRole);
+
+  QMenu* edit = menuBar_->addMenu(QStringLiteral("แก้ไข"));
+  add(edit, "เลิกทำ", QKeySequence(Qt::CTRL | Qt::Key_Z), &toFocusedField<&QLineEdit::undo>);
+  add(edit, "ทำซ้ำ", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+      &toFocusedField<&QLineEdit::redo>);
+  edit->addSeparator();
+  add(edit, "ตัด", QKeySequence(Qt::CTRL | Qt::Key_X), &toFocusedField<&QLineEdit::cut>);
+  add(edit, "คัดลอก", QKeySequence(Qt::CTRL | Qt::Key_C), &toFocusedField<&QLineEdit::copy>);
+  add(edit, "วาง", QKeySequence(Qt::CTRL | Qt::Key_V), &toFocusedField<&QLineEdit::paste>);
+  add(edit, "เลือกทั้งหมด", QKeySequence(Qt::CTRL | Qt::Key_A),
+      &toFocusedField<&QLineEdit::selectAll>);
+
+  QMenu* windowMenu = menuBar_->addMenu(QStringLiteral("หน้าต่าง"));
+  add(windowMenu, "ปิดหน้าต่าง", QKeySequence(Qt::CTRL | Qt::Key_W), [this] {
+    closeWindow();
+  })->setData(true);
+}
+
+void AppController::restoreForm() {
+  QString server = Store::str("Server", QString::fromUtf8(Service::defaultServer));
+  view_->server()->setText(server);
+  view_->user()->setText(Store::str("User", QString()));
+  if (!Store::remember() || demo_) return;
+  auto credential = Store::loadCredential(server);
+  if (!credential) return;
+  if (!credential->user.isEmpty()) view_->user()->setText(credential->user);
+  view_->pass()->setText(credential->password);
+  view_->remember()->setChecked(true);
+}
+
+int AppController::uiState() const {
+  if (!haveStatus_) return -1;
+  if (!status_.service) return -2;
+  return status_.state;
+}
+
+bool AppController::updClickable() const {
+  return haveStatus_ && status_.service && status_.updReady && !status_.updInstalling;
+}
+
+void AppController::onStatus(const UiStatus& s) {
+  int prev = uiState();
+  status_ = s;
+  haveStatus_ = true;
+  int cur = s.service ? s.state : -2;
+
+  if (!demo_) {
+    if (s.updInstalling) {
+      quit();  // the service is installing an update, which starts the app again
+      return;
+    }
+    if (prev == -1) {
+      // A login start of an app that is neither resident nor connected has nothing to do.
+      if (startHidden_ && !resident_ && !isActive(cur)) {
+        quit();
+        return;
+      }
+    }
+    if (manualCheck_ && !s.updChecking && s.updChecked >= checkFrom_) {
+      manualCheck_ = false;
+      if (s.updReady) {
+        setNote(QString(), false, 0);
+      } else if (!s.updError.empty()) {
+        setNote("ตรวจสอบรุ่นใหม่ไม่สำเร็จ กรุณาลองใหม่ภายหลัง", true, 8);
+      } else {
+        setNote("รุ่น " + version_ + " เป็นรุ่นล่าสุดแล้ว", false, 6);
+      }
+    }
+    if (isActive(prev) && !isActive(cur) && !resident_ && !window_->isVisible()) {
+      if (userDisconnect_) {
+        quit();
+        return;
+      }
+      showMain();
+    }
+  }
+
+  if (cur != prev) {
+    delete spinTimer_;
+    if (cur == 1 || cur == 3 || cur == 4) {
+      spinTimer_ = new QTimer(this);
+      connect(spinTimer_, &QTimer::timeout, this, [this] {
+        view_->advanceSpin();
+        view_->update(QRect(int(sideW), 0, int(baseW - sideW), int(headH)));
+      });
+      spinTimer_->start(80);
+    }
+    if (cur == 2 && !s.server.empty() && view_->server()->text().isEmpty())
+      view_->server()->setText(qs(s.server));
+    view_->layoutForState();
+    if (!isActive(cur) && isActive(prev) && window_->isVisible()) {
+      if (!view_->pass()->text().isEmpty()) {
+        view_->button()->setFocus();
+      } else {
+        view_->pass()->setFocus();
+      }
+    }
+  }
+  view_->update();
+}
+
+void AppController::setNote(const QString& text, bool error, double seconds) {
+  note_ = text;
+  noteError_ = error;
+  delete noteTimer_;
+  if (seconds > 0) {
+    noteTimer_ = new QTimer(this);
+    noteTimer_->setSingleShot(true);
+    connect(noteTimer_, &QTimer::timeout, this, [this] {
+      note_.clear();
+      view_->update();
+    });
+    noteTimer_->start(int(seconds * 1000));
+  }
+  if (view_) view_->update();
+}
+
+void AppController::clearError() {
+  if (lastError_.isEmpty()) return;
+  lastError_.clear();
+  view_->update();
+}
+
+void AppController::showMain() {
+  if (window_->isMinimized()) window_->showNormal();
+  if (!window_->isVisible()) {
+    QScreen* screen =
+        statusItem_ ? QGuiApplication::screenAt(statusItem_->geometry().center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens()[0];
+    if (screen) {
+      QRect vf = screen->availableGeometry();
+      double x = vf.x() + vf.width() - baseW - 12;
+      if (statusItem_ && !statusItem_->geometry().isEmpty()) {
+        double cx = statusItem_->geometry().center().x() - baseW / 2;
+        if (cx <= vf.x() + 12) cx = vf.x() + 12;
+        x = std::min(x, cx);
+      }
+      // Top-left origin: the window's top edge sits 8 below the top of the visible area.
+      window_->move(int(x), vf.y() + 8);
+    }
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  QWidget* target = view_->button();
+  if (view_->user()->text().isEmpty()) {
+    target = view_->user();
+  } else if (view_->pass()->text().isEmpty()) {
+    target = view_->pass();
+  }
+  if (!isActive(uiState())) target->setFocus();
+}
+
+void AppController::closeWindow() {
+  if (!statusItem_) {
+    quit();  // without a menu-bar icon no connection is active
+    return;
+  }
+  window_->hide();
+  hiddenAt_ = QDateTime::currentDateTime();
+  if (!hintShown_) {
+    hintShown_ = true;
+    setNote(isActive(uiState()) ? "ยังเชื่อมต่อ VPN อยู่ คลิกไอคอนรูปโล่บนแถบเมนูเพื่อเปิดหน้าต่าง"
+                                : "Veltrune ทำงานอยู่บนแถบเมนู คลิกไอคอนรูปโล่เพื่อเปิดหน้าต่าง",
+            false, 8);
+  }
+}
+
+void AppController::minimizeWindow() {
+  if (statusItem_) {
+    window_->hide();
+    hiddenAt_ = QDateTime::currentDateTime();
+  } else {
+    window_->showMinimized();
+  }
+}
+
+void AppController::confirmExit() {
+  if (isActive(uiState())) {
+    int answer = ask("ยังเชื่อมต่อ VPN อยู่",
+                     "ต้องการตัดการเชื่อมต่อก่อนปิดโปรแกรมหรือไม่\n\n"
+                     "ถ้าปิดเฉพาะหน้าต่างโปรแกรม การเชื่อมต่อยังคงทำงานต่อ",
+                     {"ตัดการเชื่อมต่อแล้วปิด", "ปิดเฉพาะหน้าต่างโปรแกรม", "ยกเลิก"});
+    if (answer == 2) return;
+    if (answer == 0) Service::call({{"cmd", "disconnect"}});
+  }
+  quit();
+}
+
+int AppController::ask(const QString& title, const QString& text, const QStringList& buttons) {
+  QMessageBox box(window_ && window_->isVisible() ? window_ : nullptr);
+  box.setIcon(QMessageBox::Warning);
+  box.setText(title);
+  box.setInformativeText(text);
+  QList<QPushButton*> added;
+  for (const QString& b : buttons) added << box.addButton(b, QMessageBox::ActionRole);
+  if (!added.isEmpty()) box.setDefaultButton(added.first());
+  box.activateWindow();
+  box.exec();
+  qsizetype index = added.indexOf(qobject_cast<QPushButton*>(box.clickedButton()));
+  return int(index >= 0 ? index : buttons.size() - 1);
+}
+
+void AppController::saveShot() {
+  // The view and its controls only, like the window's content: the corners outside the
+  // rounded card stay transparent.
+  view_->ensurePolished();
+  qreal scale = view_->devicePixelRatioF();
+  QPixmap picture(view_->size() * scale);
+  if (picture.isNull()) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  picture.setDevicePixelRatio(scale);
+  picture.fill(Qt::transparent);
+  view_->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  picture.save(shotPath_, "PNG");
+  QCoreApplication::exit(0);
+}
+
+void AppController::quit() { QCoreApplication::quit(); }
+
+}  // namespace veltrune::tray
