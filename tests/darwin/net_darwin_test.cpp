@@ -35,12 +35,11 @@ std::string readFile(const std::filesystem::path& p) {
 // pass at once; remembers how far it moved the clock.
 class AutoAdvance {
  public:
-  explicit AutoAdvance(ManualClock& clock) : clock_(clock) {
+  explicit AutoAdvance(ManualClock& clock) : clock_(clock), start_(clock.now()) {
     thread_ = std::thread([this] {
       while (!stop_) {
         if (clock_.awaitSleepers(1, 20ms)) {
           clock_.advance(100ms);
-          ++steps_;
         }
       }
     });
@@ -49,12 +48,13 @@ class AutoAdvance {
     stop_ = true;
     thread_.join();
   }
-  Duration moved() const { return steps_.load() * Duration(100ms); }
+  // Read from the clock itself: the sleeper may return before this thread's advance() does.
+  Duration moved() const { return clock_.now() - start_; }
 
  private:
   ManualClock& clock_;
   std::atomic<bool> stop_ = false;
-  std::atomic<int> steps_ = 0;
+  TimePoint start_;
   std::thread thread_;
 };
 
