@@ -201,7 +201,6 @@ void Session::serve() {
       finish(f.error().text());
       return;
     }
-    count(f->type, f->payload.size());
     switch (f->type) {
       case vtp::FrameData: {
         // Only this thread replaces the sink, so it reads the pointer without the lock.
@@ -217,6 +216,8 @@ void Session::serve() {
       default:
         break;
     }
+    // Counted once handled, so that whoever waits for the count finds the frame's effects.
+    count(f->type, f->payload.size());
     if (pending_.load(std::memory_order_relaxed)) service();
   }
 }
