@@ -350,6 +350,14 @@ TEST_F(TunnelSession, PacketsBothWays) {
     EXPECT_EQ(tunnel.Status().Rx, rx);
   }
   tunnel.Stop(8s);
+
+  // The counters outlive the run and start again from 0 with the next one.
+  EXPECT_EQ(tunnel.Status().Tx, 1500u);
+  EXPECT_EQ(tunnel.Status().Rx, rx);
+  ASSERT_TRUE(tunnel.Start(serverName, "alice", "secret"));
+  EXPECT_EQ(tunnel.Status().Tx, 0u);
+  EXPECT_EQ(tunnel.Status().Rx, 0u);
+  tunnel.Stop(8s);
 }
 
 TEST_F(TunnelSession, PacketsQueuedWhileDownAreSentOnTheNextConnection) {
