@@ -51,7 +51,7 @@ Expected<Frame> ReadFrame(veltrune::BufferedReader& br, std::span<uint8_t> buf);
 // Writes the 4-byte header for a frame of the given type and payload length into out.
 void PutHeader(std::span<uint8_t, HeaderSize> out, uint8_t type, uint16_t length);
 
-// A whole frame: header then payload.
+// A whole frame: header then payload (a payload over 65535 bytes is cut to that length).
 std::vector<uint8_t> BuildFrame(uint8_t type, std::span<const uint8_t> payload);
 // A client ping: 8 bytes of nowMillis (ms since the Unix epoch), big-endian signed.
 std::vector<uint8_t> BuildPing(int64_t nowMillis);

@@ -15,6 +15,10 @@
 //   EXPECT_EQ((*srv)->request(1), expectedRequestBytes);  // the first upgrade request, raw
 //   EXPECT_TRUE((*srv)->waitLog("goodbye from the client"));
 //
+// With designated initializers, name every field after the last one you set (-Werror warns
+// about missing trailing initializers): {.cert = "expired", .users = {...}, .args = {}}.
+// The server is tied to the thread that started it: start it from the test's own thread.
+//
 // Commands are the server's control commands (vtpd --help lists them; README.md "Reference
 // server"), as words or as JSON; the answer is the server's JSON answer, or {"ok":false,
 // "error":...} when the server did not answer. Commands for a session go to the newest one.

@@ -248,7 +248,9 @@ TEST_F(VtpdTest, UpgradeGivesTheConfigAndTheTokenLogsInAgain) {
 }
 
 TEST_F(VtpdTest, RefusalsInEveryBodyForm) {
-  auto srv = startServer({});
+  auto started = VtpdProcess::start({.users = {"alice:secret", "bob:pw1"}, .args = {}});
+  ASSERT_TRUE(started) << started.error().text();
+  auto& srv = *started;
   ASSERT_TRUE(srv);
   std::string basic = "Basic " + base64("alice:secret");
   struct Case {
@@ -286,9 +288,10 @@ TEST_F(VtpdTest, RefusalsInEveryBodyForm) {
   ASSERT_TRUE(first);
   (*first)->write(upgradeRequest(basic));
   EXPECT_EQ((*first)->response()->status, 503);
-  auto second = login(*srv, basic);
+  // bob's credential ends in Base64 padding.
+  auto second = login(*srv, "Basic " + base64("bob:pw1"));
   ASSERT_TRUE(second);
-  EXPECT_FALSE(readConfig(*second).session.empty());
+  EXPECT_EQ(readConfig(*second).user, "bob");
 }
 
 TEST_F(VtpdTest, FirstFrameScenarios) {

@@ -162,11 +162,6 @@ void Session::handshake() {
     case Scenario::Silent:
       break;
   }
-  if (auto r = flush(); !r) {
-    Logf("session {}: {}: writing the answer: {}", id_, peer_, r.error());
-    finish(r.error().text());
-    return;
-  }
   if (auto r = setSink(server_.options().sink); !r) {
     Logf("session {}: {}; using drop", id_, r.error());
     (void)setSink("drop");
@@ -175,8 +170,15 @@ void Session::handshake() {
        a.user, a.config.ip, shortToken(a.config.session),
        veltrune::quoted(req->header("X-VT-Client").value_or("")),
        veltrune::quoted(req->header("X-VT-Device").value_or("")), scenarioName(a.scenario));
+  // Counted before the client can see its answer: a client that has its Config always finds
+  // its session in the server's counts and as the newest session.
   established_ = true;
   server_.established(shared_from_this());
+  if (auto r = flush(); !r) {
+    Logf("session {}: {}: writing the answer: {}", id_, peer_, r.error());
+    finish(r.error().text());
+    return;
+  }
   serve();
 }
 
@@ -199,7 +201,6 @@ void Session::serve() {
       finish(f.error().text());
       return;
     }
-    count(f->type, f->payload.size());
     switch (f->type) {
       case vtp::FrameData: {
         // Only this thread replaces the sink, so it reads the pointer without the lock.
@@ -215,6 +216,8 @@ void Session::serve() {
       default:
         break;
     }
+    // Counted once handled, so that whoever waits for the count finds the frame's effects.
+    count(f->type, f->payload.size());
     if (pending_.load(std::memory_order_relaxed)) service();
   }
 }
