@@ -6,8 +6,9 @@
 // Threads: callers of the public operations; the run thread (handshake, applying the
 // configuration, serving); per connection a reader and a writer; per device a pump.
 // Locks: mu guards the fields marked so below; rmu guards the device and the applied routes.
-// Order: rmu before mu; neither is held while waiting or doing I/O (closing live excepted,
-// which does not block). Hand-overs: q/free (packets), conn::ctl (control frames), kick (a
+// Order: rmu before mu. mu is never held while waiting or doing I/O (closing live excepted,
+// which does not block); rmu is held across the System calls that change the interface and
+// routes, which it serialises, and never while waiting for another thread. Hand-overs: q/free (packets), conn::ctl (control frames), kick (a
 // pending nudge), stop/done (one-shot per run).
 #pragma once
 

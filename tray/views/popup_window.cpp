@@ -20,7 +20,7 @@ void PopupWindow::setContentView(QWidget* view) {
 
 void PopupWindow::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
-  if (e->type() == QEvent::ActivationChange && !isActiveWindow()) emit resignedKey();
+  if (e->type() == QEvent::ActivationChange && !isActiveWindow()) Q_EMIT resignedKey();
 }
 
 }  // namespace veltrune::tray

@@ -17,7 +17,7 @@ class PopupWindow : public QWidget {
   void setContentView(QWidget* view);
   QWidget* contentView() const { return content_; }
 
- signals:
+ Q_SIGNALS:
   // The window stopped being the active window.
   void resignedKey();
 

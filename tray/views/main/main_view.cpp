@@ -180,23 +180,23 @@ void MainView::mouseReleaseEvent(QMouseEvent* e) {
     case Hot::none:
       break;
     case Hot::close:
-      emit closeRequested();
+      Q_EMIT closeRequested();
       break;
     case Hot::min:
-      emit minimizeRequested();
+      Q_EMIT minimizeRequested();
       break;
     case Hot::menu:
-      emit optionsMenuRequested(QPoint(int(menuRect.left()), int(menuRect.bottom() + 4)));
+      Q_EMIT optionsMenuRequested(QPoint(int(menuRect.left()), int(menuRect.bottom() + 4)));
       break;
     case Hot::upd:
-      emit installUpdateRequested();
+      Q_EMIT installUpdateRequested();
       break;
   }
 }
 
 void MainView::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape) {
-    if (app_) emit closeRequested();
+    if (app_) Q_EMIT closeRequested();
     return;
   }
   QWidget::keyPressEvent(e);

@@ -70,7 +70,7 @@ class MainView : public QWidget {
   static constexpr QRectF menuRect{612, 6, 24, 24};
   static constexpr QRectF updRect{22, 242, 176, 32};
 
- signals:
+ Q_SIGNALS:
   void closeRequested();
   void minimizeRequested();
   // at: where the options menu opens, in view coordinates.
