@@ -307,6 +307,20 @@ TEST_F(LinuxSysTest, ResolvConfWrittenMeanwhileByAnotherProgramIsKept) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+TEST_F(LinuxSysTest, UnwritableResolvConfFailsSetDNSAndChangesNothing) {
+  fs::remove(resolvConf());
+  fs::create_directory(resolvConf());  // cannot be opened for writing, like a read-only mount
+  auto sys = make();
+  testing::LogCapture log;
+  auto r = sys->SetDNS("vt0", {"10.8.0.1"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr(resolvConf().string()));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_THAT(log.lines(), IsEmpty());
+  sys->ClearDNS();
+  EXPECT_TRUE(fs::is_directory(resolvConf()));
+}
+
 TEST_F(LinuxSysTest, ResolvedGetsPerLinkServers) {
   resolvedRuns();
   tools.answer("resolvectl dns",

@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include "common/sync.h"
 #include "service/net/linux/net_linux.h"
 #include "service/net/linux/netlink_watch_linux.h"
 #include "service/net/sh.h"
+#include "tests/darwin/log_capture.h"
 #include "tests/darwin/temp_dir.h"
 #include "tests/linux/netns.h"
+#include "tests/linux/recording_runner.h"
 
 namespace veltrune {
 namespace {
@@ -218,6 +221,30 @@ TEST_F(TunTest, SystemConfiguresTheKernel) {
 
     ASSERT_TRUE((*dev)->Close());
     EXPECT_EQ(ip({"-4", "route", "show", "0.0.0.0/1"}), "");
+  });
+}
+
+// The physical network's server cannot be reached: one log line, then the system resolver
+// (which knows "localhost" without asking anyone).
+TEST_F(TunTest, ResolveFallsBackToTheSystemResolver) {
+  inNetns([] {
+    ip({"link", "set", "lo", "up"});
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "resolv.conf") << "nameserver 192.0.2.53\n";
+    testing::RecordingRunner tools;
+    tools.answer("ip -4 route show default", "default dev lo scope link");
+    LinuxSys::Setup setup;
+    setup.paths.resolvConf = (dir.path() / "resolv.conf").string();
+    setup.paths.resolvBackup = (dir.path() / "saved").string();
+    setup.run = tools.runner();
+    LinuxSys sys({}, setup);
+    testing::LogCapture log;
+    auto found = sys.Resolve("localhost");
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_THAT(*found, ::testing::Contains(*IPAddr::parse("127.0.0.1")));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("resolve via lo (192.0.2.53): lookup localhost: "));
   });
 }
 

@@ -136,6 +136,14 @@ void LinuxDns::restoreOriginal() {
   ::unlink(paths_.resolvBackup.c_str());
 }
 
+// Our file could not be written (a read-only mount, say): whatever the failed write left is
+// replaced by the original again, and the saved copy goes.
+void LinuxDns::undoFailedWrite() {
+  auto saved = readFile(paths_.resolvBackup);
+  if (saved && readFile(paths_.resolvConf) != saved) (void)writeInPlace(paths_.resolvConf, *saved);
+  ::unlink(paths_.resolvBackup.c_str());
+}
+
 Result LinuxDns::apply(Mode mode, const std::string& ifname,
                        const std::vector<std::string>& servers) {
   if (mode == Mode::Resolved) {
@@ -194,7 +202,7 @@ Result LinuxDns::set(const std::string& ifname, const std::vector<std::string>& 
     if (auto r = saveOriginal(); !r) return r;
   }
   if (auto r = apply(mode, ifname, servers); !r) {
-    if (mode == Mode::File && previous == Mode::None) restoreOriginal();
+    if (mode == Mode::File && previous == Mode::None) undoFailedWrite();
     return r;
   }
   {

@@ -44,6 +44,7 @@ class LinuxDns {
   Result saveOriginal();
   Result writeOurs(const std::vector<std::string>& servers);
   void restoreOriginal();
+  void undoFailedWrite();
   std::string firstAsked(Mode mode, const std::string& ifname);
   std::string waitResolver(Mode mode, const std::string& ifname, const std::string& expected);
 
