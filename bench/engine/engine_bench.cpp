@@ -2,10 +2,12 @@
 // through the engine and a TLS connection to the reference server, which echoes them back to
 // the device. Reports Gbit/s and packets/s for 1500- and 100-byte packets, the allocations per
 // packet counted while measuring (operator new is replaced below), and what a plain OpenSSL TLS
-// stream moves on the same loopback with 1500-byte messages. The last line is the ratio of the
-// two 1500-byte figures.
+// stream moves on the same loopback, written in 1500-byte messages and in record-sized ones.
+// The last line is Veltrune's 1500-byte throughput over the faster plain stream: the engine
+// batches its frames, so the one-write-per-message stream alone would flatter it.
 //
 //   engine_bench [seconds per run, default 3]
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -215,10 +217,10 @@ int main(int argc, char** argv) {
   double plainG = gbits(plain.messages, 1500, plain.seconds);
   std::printf("plain TLS 1500 B: %6.2f Gbit/s  %9.0f messages/s\n", plainG,
               plain.messages / plain.seconds);
-  // For context only: the same stream with writes as large as a TLS record.
   auto big = runPlainTls(certs->certFile("server"), certs->keyFile("server"), 16384, 24, duration);
-  std::printf("plain TLS 16384 B: %6.2f Gbit/s (context: record-sized writes)\n",
-              gbits(big.messages, 16384, big.seconds));
-  std::printf("ratio %.2f\n", plainG > 0 ? veltrune1500 / plainG : 0.0);
+  double bigG = gbits(big.messages, 16384, big.seconds);
+  std::printf("plain TLS 16384 B: %6.2f Gbit/s (record-sized writes)\n", bigG);
+  double yardstick = std::max(plainG, bigG);
+  std::printf("ratio %.2f\n", yardstick > 0 ? veltrune1500 / yardstick : 0.0);
   return 0;
 }
