@@ -7,19 +7,13 @@
 
 #include "common/format.h"
 #include "common/netaddr.h"
+#include "common/text.h"
 
 namespace veltrune {
 
 namespace {
 
 constexpr std::size_t maxHeadBytes = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view stripLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

@@ -12,7 +12,7 @@
 
 #include "service/net/darwin/scutil_dns.h"
 #include "tests/darwin/dns_responder.h"
-#include "tests/darwin/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/darwin/stand_in_tools.h"
 
 namespace veltrune {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/darwin/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace veltrune {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "service/net/darwin/net_darwin.h"
-#include "tests/darwin/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace veltrune::testing {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/engine/tunnel.h"
-#include "tests/engine/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/engine/tunnel_test_peer.h"
 #include "tests/support/fake_system.h"
 

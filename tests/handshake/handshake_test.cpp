@@ -10,7 +10,7 @@
 #include "service/engine/tunnel.h"
 #include "service/net/system_lookup.h"
 #include "tests/engine/engine_test_support.h"
-#include "tests/engine/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/handshake/tls_echo_peer.h"
 #include "tests/support/fake_system.h"
 #include "tests/support/test_certs.h"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/darwin/log_capture.h"
-#include "tests/darwin/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/linux/recording_runner.h"
 
 namespace veltrune {

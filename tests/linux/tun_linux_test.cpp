@@ -18,8 +18,8 @@
 #include "service/net/linux/net_linux.h"
 #include "service/net/linux/netlink_watch_linux.h"
 #include "service/net/sh.h"
-#include "tests/darwin/log_capture.h"
-#include "tests/darwin/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/linux/netns.h"
 #include "tests/linux/recording_runner.h"
 

@@ -1,6 +1,6 @@
-// Reads back what the service logged during a test: the first LogCapture of the process adds
-// a log file under the temporary directory as a sink; each capture sees the lines written
-// after it was made, without their time prefix.
+// Reads back what the code under test writes to the service log. The first capture adds a log
+// file in the temporary folder as a sink for the rest of the process; each capture sees only
+// the lines written after it was made, without their time prefix.
 #pragma once
 
 #include <unistd.h>
@@ -17,10 +17,10 @@ namespace veltrune::testing {
 
 class LogCapture {
  public:
-  LogCapture() : start_(std::filesystem::file_size(path())) {}
+  LogCapture() : start_(size()) {}
 
   std::vector<std::string> lines() const {
-    std::ifstream in(path(), std::ios::binary);
+    std::ifstream in(file().path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(start_));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
@@ -41,15 +41,26 @@ class LogCapture {
   }
 
  private:
-  static const std::string& path() {
-    static const std::string p = [] {
-      auto file = std::filesystem::temp_directory_path() /
-                  ("veltrune-engine-test-" + std::to_string(::getpid()) + ".log");
-      std::filesystem::remove(file);
-      (void)LogTo(file.string());
-      return file.string();
-    }();
-    return p;
+  struct SinkFile {
+    std::filesystem::path path;
+    SinkFile()
+        : path(std::filesystem::temp_directory_path() /
+               ("veltrune-test-log-" + std::to_string(::getpid()))) {
+      if (!LogTo(path.string())) std::abort();
+    }
+    ~SinkFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+  static const SinkFile& file() {
+    static SinkFile f;
+    return f;
+  }
+  static std::uintmax_t size() {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file().path, ec);
+    return ec ? 0 : n;
   }
 
   std::uintmax_t start_;
