@@ -57,9 +57,9 @@ TEST(IpAddrs, GivesBackWhatDeletingNeeds) {
       "7: vt0    inet 10.8.0.7/24 scope global secondary vt0\\       valid_lft forever\n");
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_EQ(addrs[0].local, "10.8.0.6");
-  EXPECT_EQ(addrs[0].spec, (std::vector<std::string>{"10.8.0.6", "peer", "10.8.0.1/32"}));
+  EXPECT_EQ(addrs[0].words, (std::vector<std::string>{"10.8.0.6", "peer", "10.8.0.1/32"}));
   EXPECT_EQ(addrs[1].local, "10.8.0.7");
-  EXPECT_EQ(addrs[1].spec, (std::vector<std::string>{"10.8.0.7/24"}));
+  EXPECT_EQ(addrs[1].words, (std::vector<std::string>{"10.8.0.7/24"}));
   EXPECT_TRUE(parseIpv4Addrs("").empty());
 }
 

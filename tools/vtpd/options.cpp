@@ -20,7 +20,7 @@ veltrune::Expected<int64_t> parseInt(const std::string& name, std::string_view v
   return n;
 }
 
-struct Spec {
+struct OptionDef {
   const char* name;
   bool takesValue;
   const char* help;
@@ -53,10 +53,10 @@ Refusal& refusal(ServerOptions& o) {
   return *o.policy.refusal;
 }
 
-const std::vector<Spec>& specs() {
+const std::vector<OptionDef>& optionDefs() {
   using O = ServerOptions;
   using S = const std::string&;
-  static const std::vector<Spec> table = {
+  static const std::vector<OptionDef> table = {
       {"listen", true, "ADDR:PORT to listen on (default 127.0.0.1:0, a free port)",
        text([](O& o, S v) { o.listen = v; })},
       {"cert", true, "certificate chain file (PEM), required",
@@ -162,7 +162,7 @@ std::string usage() {
   std::string out =
       "usage: vtpd --cert FILE --key FILE [options]\n"
       "The reference server of the Veltrune tunnel protocol, for tests and demos.\n\n";
-  for (const auto& s : specs()) {
+  for (const auto& s : optionDefs()) {
     std::string left = std::string("  --") + s.name + (s.takesValue ? " VALUE" : "");
     left.resize(std::max<std::size_t>(left.size() + 1, 30), ' ');
     out += left + s.help + "\n";
@@ -186,17 +186,17 @@ veltrune::Expected<ParsedOptions> parseOptions(const std::vector<std::string>& a
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const Spec* spec = nullptr;
-    for (const auto& s : specs()) {
-      if (name == s.name) spec = &s;
+    const OptionDef* def = nullptr;
+    for (const auto& s : optionDefs()) {
+      if (name == s.name) def = &s;
     }
-    if (!spec) return fail("unknown option --" + name);
-    if (spec->takesValue && !value) {
+    if (!def) return fail("unknown option --" + name);
+    if (def->takesValue && !value) {
       if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
       value = args[++i];
     }
-    if (!spec->takesValue && value) return fail("--" + name + " takes no value");
-    if (auto r = spec->apply(p.options, value.value_or("")); !r) return std::unexpected(r.error());
+    if (!def->takesValue && value) return fail("--" + name + " takes no value");
+    if (auto r = def->apply(p.options, value.value_or("")); !r) return std::unexpected(r.error());
   }
   if (p.options.certFile.empty() || p.options.keyFile.empty()) {
     return fail("--cert and --key are required");

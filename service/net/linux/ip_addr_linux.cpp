@@ -17,11 +17,11 @@ std::vector<IfAddr> parseIpv4Addrs(std::string_view output) {
     if (!(words >> addr)) continue;
     IfAddr a;
     a.local = addr.substr(0, addr.find('/'));
-    a.spec.push_back(addr);
+    a.words.push_back(addr);
     std::string peer;
     if (words >> w && w == "peer" && words >> peer) {
-      a.spec.push_back("peer");
-      a.spec.push_back(peer);
+      a.words.push_back("peer");
+      a.words.push_back(peer);
     }
     out.push_back(std::move(a));
   }

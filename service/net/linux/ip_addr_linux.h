@@ -13,7 +13,7 @@ namespace veltrune {
 
 struct IfAddr {
   std::string local;              // the interface's own address
-  std::vector<std::string> spec;  // "L peer P/len" or "L/len", as "ip addr del" wants it
+  std::vector<std::string> words;  // "L peer P/len" or "L/len", as "ip addr del" wants it
 };
 
 std::vector<IfAddr> parseIpv4Addrs(std::string_view output);

@@ -107,7 +107,7 @@ Result LinuxSys::Configure(const std::string& ifname, const std::string& local,
   for (const auto& a : old) {
     if (a.local == local) continue;
     std::vector<std::string> args = {"addr", "del"};
-    args.insert(args.end(), a.spec.begin(), a.spec.end());
+    args.insert(args.end(), a.words.begin(), a.words.end());
     args.insert(args.end(), {"dev", ifname});
     if (auto r = s_.run(ip, args).result; !r) Logf("{}", r.error());
   }
