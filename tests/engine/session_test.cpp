@@ -331,9 +331,11 @@ TEST_F(TunnelSession, PacketsBothWays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(hex(c.payload));
     auto before = dev.written().size();
-    cmd("data hex=" + hex(c.payload));
-    cmd("ping hex=0102");  // a later frame: once its pong is back, the data frame was handled
+    // A later frame: once its pong is back, the data frame was handled. The count is read
+    // before the ping goes out, or a quick pong would be counted in it already.
     int pongs = stats()["frames"]["pong"];
+    cmd("data hex=" + hex(c.payload));
+    cmd("ping hex=0102");
     cmd("wait-frames type=pong count=" + std::to_string(pongs + 1));
     auto written = dev.written();
     if (c.delivered) {
