@@ -1,5 +1,7 @@
 #include "common/bufio.h"
 
+#include "tests/support/chunk_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,26 +10,9 @@
 namespace veltrune {
 namespace {
 
-// Delivers its bytes in chunks of at most `chunk`, then Eof.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Expected<std::size_t> read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return std::unexpected(eofError());
-    std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 TEST(BufferedReader, ReadFullAcrossChunksAndEndOfStreamRules) {
-  ChunkReader src("abcdefg", 2);
+  testing::ChunkReader src("abcdefg", 2);
   BufferedReader br(src, 4);
   std::array<uint8_t, 5> five{};
   ASSERT_TRUE(br.readFull(five));
@@ -42,7 +27,7 @@ TEST(BufferedReader, ReadFullAcrossChunksAndEndOfStreamRules) {
 }
 
 TEST(BufferedReader, ReadLineKeepsTheRestBuffered) {
-  ChunkReader src("HTTP/1.1 101 OK\r\n\r\n\x01\x02", 64);
+  testing::ChunkReader src("HTTP/1.1 101 OK\r\n\r\n\x01\x02", 64);
   BufferedReader br(src);
   EXPECT_EQ(br.readLine(100).value(), "HTTP/1.1 101 OK\r\n");
   EXPECT_EQ(br.readLine(100).value(), "\r\n");
@@ -50,7 +35,7 @@ TEST(BufferedReader, ReadLineKeepsTheRestBuffered) {
 }
 
 TEST(BufferedReader, ReadLineRefusesOverlongLines) {
-  ChunkReader src(std::string(300, 'x') + "\n", 7);
+  testing::ChunkReader src(std::string(300, 'x') + "\n", 7);
   BufferedReader br(src, 64);
   EXPECT_FALSE(br.readLine(100));
 }

@@ -1,5 +1,7 @@
 #include "service/engine/http_response.h"
 
+#include "tests/support/chunk_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,23 +11,6 @@
 namespace veltrune {
 namespace {
 
-// Hands out its text in pieces of at most step bytes, then Eof.
-class TextReader final : public Reader {
- public:
-  TextReader(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
-  Expected<std::size_t> read(std::span<uint8_t> buf) override {
-    if (pos_ == text_.size()) return std::unexpected(eofError());
-    std::size_t n = std::min({buf.size(), step_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
 
 std::string rest(BufferedReader& br) {
   std::string out;
@@ -37,7 +22,7 @@ std::string rest(BufferedReader& br) {
 TEST(HttpResponse, SwitchingProtocolsLeavesTheFollowingBytesUnread) {
   const std::string frames("\x01\x00\x00\x02{}\x02\x00\x00\x00", 10);
   for (std::size_t step : {1, 7, 4096}) {
-    TextReader src(
+    testing::ChunkReader src(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: veltrune/1\r\n"
         "Connection:Upgrade\r\nX-Folded: a\r\n  b\r\n\r\n" +
             frames,
@@ -75,7 +60,7 @@ TEST(HttpResponse, MalformedHeadsFail) {
        "HTTP response head too large"},
   };
   for (const auto& c : cases) {
-    TextReader src(c.text, 5);
+    testing::ChunkReader src(c.text, 5);
     BufferedReader br(src);
     auto head = readResponseHead(br);
     ASSERT_FALSE(head) << c.text.substr(0, 60);
@@ -114,7 +99,7 @@ TEST(HttpResponse, BodyIsReadByItsFramingUpToTheLimit) {
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\nnext", 8192, ""},
   };
   for (const auto& c : cases) {
-    TextReader src(c.response, 3);
+    testing::ChunkReader src(c.response, 3);
     BufferedReader br(src);
     auto head = readResponseHead(br);
     ASSERT_TRUE(head) << c.name;
