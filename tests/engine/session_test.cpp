@@ -124,7 +124,8 @@ TEST_F(TunnelSession, ConnectsConfiguresAndEndsWithAGoodbye) {
   EXPECT_FALSE(st.IP.empty());
   EXPECT_EQ(st.Since, clock.wallSeconds());
   EXPECT_EQ(st.Mode, "full");
-  EXPECT_TRUE(log.has("connected ip=" + st.IP));
+  // The state turns before the line is written.
+  EXPECT_TRUE(eventually([&] { return log.has("connected ip=" + st.IP); }));
   EXPECT_TRUE(log.has("routes: 2 (full tunnel)"));
 
   // The clean-up runs while the state still shows the goodbye in progress.

@@ -69,7 +69,8 @@ TEST_F(TunnelUnreachable, ThreeAttemptsOneSecondApartThenError) {
   ASSERT_TRUE(eventually([&] { return !tunnel.Active(); }));
   EXPECT_EQ(dials.load(), 3);
   EXPECT_TRUE(statusIs("error", unreachable));
-  EXPECT_TRUE(log.has("tunnel stopped: " + unreachable));
+  // The run reports itself inactive just before it writes its last line.
+  EXPECT_TRUE(eventually([&] { return log.has("tunnel stopped: " + unreachable); }));
   EXPECT_TRUE(log.has("server vpn.test -> 127.0.0.1"));
   EXPECT_EQ(sys.calls().back(), "RemoveHostRoute");
   EXPECT_TRUE(sys.devices().empty());
