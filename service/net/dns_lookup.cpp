@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/sockets.h"
+
 namespace veltrune {
 namespace {
 
@@ -40,9 +42,9 @@ struct Hooks {
   std::map<ares_socket_t, Redirect> redirects;
 };
 
-ares_socket_t openSocket(int /*family*/, int type, int protocol, void* user) {
+ares_socket_t openQuerySocket(int /*family*/, int type, int protocol, void* user) {
   auto* h = static_cast<Hooks*>(user);
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  int fd = openSocket(AF_INET, type, protocol);
   if (fd < 0) return ARES_SOCKET_BAD;
   if (h->how->prepareSocket && !h->how->prepareSocket(fd)) {
     ::close(fd);
@@ -113,10 +115,10 @@ ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int count, void* /*u
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = static_cast<std::size_t>(count);
-  return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  return ::sendmsg(fd, &m, kSendFlags);
 }
 
-const ares_socket_functions socketHooks = {openSocket, closeSocket, connectSocket, receiveFrom,
+const ares_socket_functions socketHooks = {openQuerySocket, closeSocket, connectSocket, receiveFrom,
                                            sendVector};
 
 struct Outcome {
