@@ -8,10 +8,11 @@
 // OpenSSL forbids two threads inside one SSL object at once, yet the reader and the writer must
 // not wait for each other. So the socket is non-blocking, and TlsStream::Impl::mu is held only
 // around each single SSL_* call (which never blocks), never while waiting. OpenSSL reads the
-// socket directly, but whatever it writes (records, alerts, key-update answers) goes to the
-// stream's outbox, and is sent from there with non-blocking sends under the same lock. So no
-// SSL call ever stops half-way through a record: a read that must answer a key update never
-// meets a record that a write left half-sent. When a call wants more input, or the outbox
+// socket directly, but whatever it writes (records, alerts, key-update answers) goes through
+// the stream's outbox: a non-blocking send under the same lock, and whatever the socket does
+// not take now waits in the outbox, behind which every later record queues. So no SSL call
+// ever stops half-way through a record: a read that must answer a key update never meets a
+// record that a write left half-sent. When a call wants more input, or the outbox
 // more room, the thread drops the lock and polls the socket together with the wake-up pipe,
 // then calls again; a reader that waits while records are queued also wakes for room and
 // sends them, so an answer it produced never waits for the writer. close() writes to the
@@ -185,24 +186,72 @@ Result NetConn::waitFor(short events, std::optional<Duration> cap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The socket under OpenSSL. Reads are plain recv on the non-blocking descriptor. Writes never
-// reach the socket from inside OpenSSL: they are appended to the stream's outbox, which
-// flushOut() sends (with MSG_NOSIGNAL, so a peer that has gone gives an error, not SIGPIPE).
+// The socket under OpenSSL. Reads are plain recv on the non-blocking descriptor. A write from
+// inside OpenSSL always succeeds: the record goes to the socket at once when nothing is queued
+// before it, and the rest (or all of it) is appended to the stream's outbox, which flushOut()
+// sends later (always with MSG_NOSIGNAL, so a peer that has gone gives an error, not SIGPIPE).
 // So an SSL call never stops half-way through writing a record; a read that has to answer
 // the peer (a key update) can never collide with a write the other thread left pending.
 
 namespace {
 
+// Records written by OpenSSL and not yet taken by the socket. Guarded by TlsStream::Impl::mu.
+struct Outbox {
+  std::string bytes;     // waiting to be sent
+  std::size_t sent = 0;  // bytes of `bytes` already sent
+  int error = 0;         // the errno that ended sending
+
+  bool empty() const { return sent == bytes.size(); }
+
+  // Sends as much as the socket takes now; what it refuses stays queued. After an error the
+  // queue is dropped and later records are dropped with it.
+  void flush(int fd) {
+    while (!empty() && error == 0) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    bytes.clear();
+    sent = 0;
+  }
+
+  // Takes one record from OpenSSL. When nothing is queued it goes to the socket straight away,
+  // so the common case costs no copy; only the part the socket refuses is queued.
+  void put(int fd, const char* data, std::size_t len) {
+    if (error != 0) return;
+    if (empty()) {
+      while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+          error = errno;
+          return;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+      }
+      if (len == 0) return;
+    }
+    bytes.append(data, len);
+  }
+};
+
 struct BioData {
   int fd;
-  std::string* outbox;
+  Outbox* outbox;
   bool eof = false;
 };
 
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* d = static_cast<BioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  d->outbox->append(data, len);
+  d->outbox->put(d->fd, data, len);
   *written = len;
   return 1;
 }
@@ -253,7 +302,7 @@ BIO_METHOD* bioMethod() {
   return method;
 }
 
-BIO* newBio(int fd, std::string* outbox) {
+BIO* newBio(int fd, Outbox* outbox) {
   BIO* b = BIO_new(bioMethod());
   if (b == nullptr) return nullptr;
   BIO_set_data(b, new BioData{fd, outbox});
@@ -280,6 +329,9 @@ struct CallResult {
 
 // The most plain text handed to OpenSSL at once, so that the outbox stays small.
 constexpr std::size_t writeSlice = 16 * 1024;
+
+// OpenSSL's receive buffer: room for four full records.
+constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 256);
 
 // How long a write that wants input waits before it simply retries: the reader normally takes
 // that input, and readiness taken by another thread would never be reported here.
@@ -322,25 +374,10 @@ struct TlsStream::Impl {
   bool flushOut() {
     std::lock_guard lock(mu);
     flushOutLocked();
-    return outSent < outbox.size();
+    return !outbox.empty();
   }
 
-  void flushOutLocked() {
-    while (outSent < outbox.size() && outError == 0) {
-      ssize_t n = ::send(fd, outbox.data() + outSent, outbox.size() - outSent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0) {
-        outError = errno;
-        return;
-      }
-      outSent += static_cast<std::size_t>(n);
-    }
-    if (outSent == outbox.size() || outError != 0) {
-      outbox.clear();
-      outSent = 0;
-    }
-  }
+  void flushOutLocked() { outbox.flush(fd); }
 
   // Waits until the socket is readable or, while records wait in the outbox, until it takes
   // more of them. The caller then simply retries its call, which flushes the outbox again.
@@ -356,16 +393,14 @@ struct TlsStream::Impl {
 
   int sendError() {
     std::lock_guard lock(mu);
-    return outError;
+    return outbox.error;
   }
 
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::mutex mu;
-  std::string outbox;       // mu; records written by OpenSSL, not yet sent
-  std::size_t outSent = 0;  // mu; bytes of outbox already sent
-  int outError = 0;         // mu; the errno that ended sending
+  Outbox outbox;  // mu; records written by OpenSSL, not yet sent
   // Counts the calls into ssl. OpenSSL is not built for the race detector; this plain counter,
   // touched by every call, lets a sanitized build see any use of ssl outside mu.
   uint64_t calls = 0;  // mu
@@ -391,6 +426,10 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
   // Renegotiation would make writes wait for reads; a peer that closes without close_notify
   // ends the stream like a clean close (frames carry their own lengths, so truncation shows).
   SSL_CTX_set_options(impl->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read ahead: one recv takes whatever has arrived, several records at a time, instead of a
+  // header and then a body for every record.
+  SSL_CTX_set_read_ahead(impl->ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(impl->ctx, readAheadBytes);
 
   impl->ssl = SSL_new(impl->ctx);
   if (impl->ssl == nullptr) return fail("tls: " + drainErrors());
