@@ -37,6 +37,10 @@ Expected<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFi
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A client that closes without a TLS close simply ends the stream.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read ahead, with room for four full records: one read takes whatever the client has sent
+  // instead of a header and then a body for every record.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 4 * (16 * 1024 + 256));
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     return fail("certificate " + certFile + ": " + opensslText());
   }
