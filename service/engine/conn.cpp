@@ -8,19 +8,20 @@
 // OpenSSL forbids two threads inside one SSL object at once, yet the reader and the writer must
 // not wait for each other. So the socket is non-blocking, and TlsStream::Impl::mu is held only
 // around each single SSL_* call (which never blocks), never while waiting. OpenSSL reads the
-// socket directly, but whatever it writes (records, alerts, key-update answers) goes through
-// the stream's outbox: a non-blocking send under the same lock, and whatever the socket does
-// not take now waits in the outbox, behind which every later record queues. So no SSL call
-// ever stops half-way through a record: a read that must answer a key update never meets a
-// record that a write left half-sent. When a call wants more input, or the outbox
-// more room, the thread drops the lock and polls the socket together with the wake-up pipe,
-// then calls again; a reader that waits while records are queued also wakes for room and
-// sends them, so an answer it produced never waits for the writer. close() writes to the
-// wake-up pipe, which stays readable from then on, so every wait in progress or to come fails
-// at once with Closed.
+// socket directly, but whatever it writes (records, alerts, key-update answers) goes to the
+// stream's outbox, and is sent from there with non-blocking sends under a second lock,
+// sendMu, after mu has been dropped: the reader's SSL_read never waits for the writer's send.
+// So no SSL call ever stops half-way through a record: a read that must answer a key update
+// never meets a record that a write left half-sent. When a call wants more input, or the
+// outbox more room, the thread drops the locks and polls the socket together with the
+// wake-up pipe, then calls again; a reader that waits while records are queued also wakes for
+// room and sends them, so an answer it produced never waits for the writer. close() writes to
+// the wake-up pipe, which stays readable from then on, so every wait in progress or to come
+// fails at once with Closed.
 //
-// Locks: Impl::mu guards the SSL object and the outbox; it is the only lock here, and nothing
-// else is taken while holding it.
+// Locks: Impl::mu guards the SSL object and the outbox, Impl::sendMu what is being sent.
+// sendMu may be held while taking mu, never the other way round; nothing else is taken while
+// holding either, and neither is held while waiting.
 #include "service/engine/conn.h"
 
 #include <arpa/inet.h>
@@ -186,72 +187,24 @@ Result NetConn::waitFor(short events, std::optional<Duration> cap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The socket under OpenSSL. Reads are plain recv on the non-blocking descriptor. A write from
-// inside OpenSSL always succeeds: the record goes to the socket at once when nothing is queued
-// before it, and the rest (or all of it) is appended to the stream's outbox, which flushOut()
-// sends later (always with MSG_NOSIGNAL, so a peer that has gone gives an error, not SIGPIPE).
+// The socket under OpenSSL. Reads are plain recv on the non-blocking descriptor. Writes never
+// reach the socket from inside OpenSSL: they are appended to the stream's outbox, which
+// flushOut() sends (with MSG_NOSIGNAL, so a peer that has gone gives an error, not SIGPIPE).
 // So an SSL call never stops half-way through writing a record; a read that has to answer
 // the peer (a key update) can never collide with a write the other thread left pending.
 
 namespace {
 
-// Records written by OpenSSL and not yet taken by the socket. Guarded by TlsStream::Impl::mu.
-struct Outbox {
-  std::string bytes;     // waiting to be sent
-  std::size_t sent = 0;  // bytes of `bytes` already sent
-  int error = 0;         // the errno that ended sending
-
-  bool empty() const { return sent == bytes.size(); }
-
-  // Sends as much as the socket takes now; what it refuses stays queued. After an error the
-  // queue is dropped and later records are dropped with it.
-  void flush(int fd) {
-    while (!empty() && error == 0) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0) {
-        error = errno;
-        break;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    bytes.clear();
-    sent = 0;
-  }
-
-  // Takes one record from OpenSSL. When nothing is queued it goes to the socket straight away,
-  // so the common case costs no copy; only the part the socket refuses is queued.
-  void put(int fd, const char* data, std::size_t len) {
-    if (error != 0) return;
-    if (empty()) {
-      while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0) {
-          error = errno;
-          return;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-      }
-      if (len == 0) return;
-    }
-    bytes.append(data, len);
-  }
-};
-
 struct BioData {
   int fd;
-  Outbox* outbox;
+  std::string* outbox;
   bool eof = false;
 };
 
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* d = static_cast<BioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  d->outbox->put(d->fd, data, len);
+  d->outbox->append(data, len);
   *written = len;
   return 1;
 }
@@ -302,7 +255,7 @@ BIO_METHOD* bioMethod() {
   return method;
 }
 
-BIO* newBio(int fd, Outbox* outbox) {
+BIO* newBio(int fd, std::string* outbox) {
   BIO* b = BIO_new(bioMethod());
   if (b == nullptr) return nullptr;
   BIO_set_data(b, new BioData{fd, outbox});
@@ -349,35 +302,65 @@ struct TlsStream::Impl {
   }
 
   // One SSL call under mu, with its error classified before the lock is dropped, followed by
-  // a flush of what it wrote.
+  // a flush of what it wrote (outside mu).
   template <class Call>
   CallResult locked(Call call) {
     CallResult r;
-    std::lock_guard lock(mu);
-    ++calls;
-    ERR_clear_error();
-    errno = 0;
-    int ret = call(&r.n);
-    if (ret != 1) {
-      r.err = SSL_get_error(ssl, ret);
-      if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
-        int sysErr = errno;
-        r.detail = drainErrors();
-        if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
+    bool wrote;
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+      ERR_clear_error();
+      errno = 0;
+      int ret = call(&r.n);
+      if (ret != 1) {
+        r.err = SSL_get_error(ssl, ret);
+        if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
+          int sysErr = errno;
+          r.detail = drainErrors();
+          if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
+        }
       }
+      wrote = !outbox.empty();
     }
-    flushOutLocked();
+    if (wrote) flushOut();
     return r;
   }
 
-  // Sends as much of the outbox as the socket takes now. Returns whether bytes are left.
+  // Sends as much of what OpenSSL wrote as the socket takes now. Returns whether bytes are
+  // left. The records move from the outbox to the sending buffer under mu, in one piece and
+  // behind whatever is still waiting there, and are sent under sendMu alone, so that neither
+  // thread's SSL calls wait for the other's send.
   bool flushOut() {
-    std::lock_guard lock(mu);
-    flushOutLocked();
-    return !outbox.empty();
+    std::lock_guard sendLock(sendMu);
+    {
+      std::lock_guard lock(mu);
+      if (sending.size() == sendingSent) {
+        // The two buffers trade places, so both keep their capacity.
+        sending.swap(outbox);
+        outbox.clear();
+        sendingSent = 0;
+      } else {
+        sending.append(outbox);
+        outbox.clear();
+      }
+    }
+    while (sendingSent < sending.size() && sendErrno == 0) {
+      ssize_t n = ::send(fd, sending.data() + sendingSent, sending.size() - sendingSent,
+                         MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0) {
+        sendErrno = errno;
+        break;
+      }
+      sendingSent += static_cast<std::size_t>(n);
+    }
+    // Sent, or dropped after a failure.
+    sending.clear();
+    sendingSent = 0;
+    return false;
   }
-
-  void flushOutLocked() { outbox.flush(fd); }
 
   // Waits until the socket is readable or, while records wait in the outbox, until it takes
   // more of them. The caller then simply retries its call, which flushes the outbox again.
@@ -392,15 +375,19 @@ struct TlsStream::Impl {
   }
 
   int sendError() {
-    std::lock_guard lock(mu);
-    return outbox.error;
+    std::lock_guard lock(sendMu);
+    return sendErrno;
   }
 
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::mutex mu;
-  Outbox outbox;  // mu; records written by OpenSSL, not yet sent
+  std::string outbox;  // mu; records written by OpenSSL, not yet handed to flushOut()
+  std::mutex sendMu;       // taken before mu, never the other way round
+  std::string sending;     // sendMu; records being sent, in order
+  std::size_t sendingSent = 0;  // sendMu; bytes of sending already sent
+  int sendErrno = 0;            // sendMu; the errno that ended sending
   // Counts the calls into ssl. OpenSSL is not built for the race detector; this plain counter,
   // touched by every call, lets a sanitized build see any use of ssl outside mu.
   uint64_t calls = 0;  // mu
@@ -509,11 +496,13 @@ Result TlsStream::write(std::span<const uint8_t> buf) {
 void TlsStream::close() {
   if (!impl_->closing.exchange(true)) {
     // A courtesy close_notify if the socket takes it now; never waits for room or an answer.
-    std::lock_guard lock(impl_->mu);
-    ERR_clear_error();
-    if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
-    ERR_clear_error();
-    impl_->flushOutLocked();
+    {
+      std::lock_guard lock(impl_->mu);
+      ERR_clear_error();
+      if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
+      ERR_clear_error();
+    }
+    impl_->flushOut();
   }
   net_->close();
 }
