@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +60,10 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ct
     ::close(fd);
     return fail(std::string("fcntl: ") + std::strerror(errno));
   }
+  // Frames go out as soon as they are flushed, as the client's do: without this, Nagle's
+  // algorithm holds a short tail back until the client's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int wake[2];
   if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) {
     ::close(fd);
