@@ -12,8 +12,8 @@ namespace veltrune::bench {
 
 struct PlainTlsResult {
   double seconds = 0;
-  uint64_t messages = 0;     // echoed back in full
-  double cpuSeconds = 0;     // used by both ends (this process) while measuring
+  uint64_t messages = 0;  // echoed back in full
+  double cpuSeconds = 0;  // used by both ends (this process) while measuring
 };
 
 // CPU time (user and system) a process has used so far, in seconds; 0 when unknown.

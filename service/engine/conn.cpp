@@ -346,8 +346,8 @@ struct TlsStream::Impl {
       }
     }
     while (sendingSent < sending.size() && sendErrno == 0) {
-      ssize_t n = ::send(fd, sending.data() + sendingSent, sending.size() - sendingSent,
-                         MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd, sending.data() + sendingSent, sending.size() - sendingSent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n < 0) {
@@ -383,9 +383,9 @@ struct TlsStream::Impl {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::mutex mu;
-  std::string outbox;  // mu; records written by OpenSSL, not yet handed to flushOut()
-  std::mutex sendMu;       // taken before mu, never the other way round
-  std::string sending;     // sendMu; records being sent, in order
+  std::string outbox;           // mu; records written by OpenSSL, not yet handed to flushOut()
+  std::mutex sendMu;            // taken before mu, never the other way round
+  std::string sending;          // sendMu; records being sent, in order
   std::size_t sendingSent = 0;  // sendMu; bytes of sending already sent
   int sendErrno = 0;            // sendMu; the errno that ended sending
   // Counts the calls into ssl. OpenSSL is not built for the race detector; this plain counter,
