@@ -4,11 +4,16 @@
 
 namespace veltrune {
 
-// Notifies under the lock: once the sleeper can see woken_, it may return and destroy this
-// Waiter, so nothing of it may be touched after the lock is released.
+// Notifies after the lock is released, so that the sleeper does not wake up only to block on
+// mu_ again. That is safe because every waker holds a lock that the owner has to take before
+// the Waiter goes away: a source's subscriber lock (waitAny unsubscribes before returning) or
+// the manual clock's lock (a sleeper with a deadline leaves sleep() through it).
 void Waiter::wake() {
-  std::lock_guard lock(mu_);
-  woken_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (woken_) return;
+    woken_ = true;
+  }
   cv_.notify_one();
 }
 

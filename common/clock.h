@@ -23,6 +23,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // kept, so no wake-up is lost between checking and sleeping.
 class Waiter {
  public:
+  // The caller must hold a lock that the owner takes before the Waiter goes away (a source's
+  // subscriber lock, the manual clock's lock): wake() still signals once it has set the flag.
   void wake();
   // Sleeps until woken; clears the wake.
   void wait();

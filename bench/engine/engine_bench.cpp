@@ -7,6 +7,8 @@
 // batches its frames, so the one-write-per-message stream alone would flatter it.
 //
 //   engine_bench [seconds per run, default 3]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "bench/engine/plain_tls.h"
@@ -130,6 +133,7 @@ struct TunnelResult {
   uint64_t packets = 0;      // came back to the device
   uint64_t sent = 0;         // went out (tx / size)
   uint64_t allocations = 0;  // in the whole process while measuring
+  double cpuSeconds = 0;     // used by this process and the server while measuring
 };
 
 constexpr std::size_t window = 256;
@@ -159,9 +163,12 @@ TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size,
 
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t got0 = dev->received.load(), tx0 = tunnel.Status().Tx;
+  // The CPU readings allocate, so they stay outside the allocation count.
+  const double cpu0 = processCpuSeconds(::getpid()) + processCpuSeconds(server.pid());
   const uint64_t alloc0 = allocations.load();
   std::this_thread::sleep_for(d);
   const uint64_t alloc1 = allocations.load();
+  const double cpu1 = processCpuSeconds(::getpid()) + processCpuSeconds(server.pid());
   const uint64_t got1 = dev->received.load(), tx1 = tunnel.Status().Tx;
   const auto t1 = std::chrono::steady_clock::now();
   tunnel.Stop(8s);
@@ -171,11 +178,21 @@ TunnelResult runTunnel(testing::VtpdProcess& server, std::size_t size,
   out.packets = got1 - got0;
   out.sent = (tx1 - tx0) / size;
   out.allocations = alloc1 - alloc0;
+  out.cpuSeconds = cpu1 - cpu0;
   return out;
 }
 
 double gbits(uint64_t packets, std::size_t size, double seconds) {
   return static_cast<double>(packets) * static_cast<double>(size) * 8 / seconds / 1e9;
+}
+
+// How busy the machine's cores were with this run, and the CPU time it took per gigabyte that
+// came back: on a shared machine the second figure moves less than the throughput does.
+std::string cpuText(double cpuSeconds, double seconds, uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "cpu %.2f cores, %.2f s/GB", cpuSeconds / seconds,
+                bytes ? cpuSeconds / (static_cast<double>(bytes) / 1e9) : 0.0);
+  return text;
 }
 
 }  // namespace
@@ -208,18 +225,22 @@ int main(int argc, char** argv) {
     double g = gbits(r.packets, size, r.seconds);
     if (size == 1500) veltrune1500 = g;
     std::printf(
-        "veltrune %4zu B: %6.2f Gbit/s  %9.0f packets/s  %.3f allocations/packet (send path)\n",
+        "veltrune %4zu B: %6.2f Gbit/s  %9.0f packets/s  %.3f allocations/packet (send path)  "
+        "%s\n",
         size, g, r.packets / r.seconds,
-        r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0);
+        r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0,
+        cpuText(r.cpuSeconds, r.seconds, r.packets * size).c_str());
   }
   auto plain =
       runPlainTls(certs->certFile("server"), certs->keyFile("server"), 1500, window, duration);
   double plainG = gbits(plain.messages, 1500, plain.seconds);
-  std::printf("plain TLS 1500 B: %6.2f Gbit/s  %9.0f messages/s\n", plainG,
-              plain.messages / plain.seconds);
+  std::printf("plain TLS 1500 B: %6.2f Gbit/s  %9.0f messages/s  %s\n", plainG,
+              plain.messages / plain.seconds,
+              cpuText(plain.cpuSeconds, plain.seconds, plain.messages * 1500).c_str());
   auto big = runPlainTls(certs->certFile("server"), certs->keyFile("server"), 16384, 24, duration);
   double bigG = gbits(big.messages, 16384, big.seconds);
-  std::printf("plain TLS 16384 B: %6.2f Gbit/s (record-sized writes)\n", bigG);
+  std::printf("plain TLS 16384 B: %6.2f Gbit/s (record-sized writes)  %s\n", bigG,
+              cpuText(big.cpuSeconds, big.seconds, big.messages * 16384).c_str());
   double yardstick = std::max(plainG, bigG);
   std::printf("ratio %.2f\n", yardstick > 0 ? veltrune1500 / yardstick : 0.0);
   return 0;

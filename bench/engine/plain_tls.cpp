@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,24 @@ void echoServer(SSL_CTX* ctx, int listenFd) {
 
 }  // namespace
 
+double processCpuSeconds(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name, which ends at the last ')': state is field 3, utime 14,
+  // stime 15.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  int got =
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+  if (got != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 PlainTlsResult runPlainTls(const std::string& certFile, const std::string& keyFile,
                            std::size_t size, std::size_t window,
                            std::chrono::milliseconds duration) {
@@ -96,6 +116,7 @@ PlainTlsResult runPlainTls(const std::string& certFile, const std::string& keyFi
   const auto warmEnd = clock::now() + std::chrono::milliseconds(300);
   const auto end = warmEnd + duration;
   uint64_t gotAtStart = 0;
+  double cpuAtStart = 0;
   bool measuring = false;
   clock::time_point started;
   for (;;) {
@@ -104,6 +125,7 @@ PlainTlsResult runPlainTls(const std::string& certFile, const std::string& keyFi
       measuring = true;
       started = now;
       gotAtStart = gotBytes;
+      cpuAtStart = processCpuSeconds(::getpid());
     }
     if (now >= end) break;
     bool progress = false;
@@ -128,6 +150,7 @@ PlainTlsResult runPlainTls(const std::string& certFile, const std::string& keyFi
   PlainTlsResult out;
   out.seconds = std::chrono::duration<double>(clock::now() - started).count();
   out.messages = (gotBytes - gotAtStart) / size;
+  out.cpuSeconds = processCpuSeconds(::getpid()) - cpuAtStart;
 
   ::shutdown(fd, SHUT_RDWR);
   server.join();

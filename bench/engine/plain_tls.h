@@ -13,7 +13,11 @@ namespace veltrune::bench {
 struct PlainTlsResult {
   double seconds = 0;
   uint64_t messages = 0;  // echoed back in full
+  double cpuSeconds = 0;  // used by both ends (this process) while measuring
 };
+
+// CPU time (user and system) a process has used so far, in seconds; 0 when unknown.
+double processCpuSeconds(int pid);
 
 // Sends size-byte messages (one SSL_write each), keeping at most window of them unanswered,
 // for about duration after a short warm-up.

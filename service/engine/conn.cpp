@@ -9,17 +9,19 @@
 // not wait for each other. So the socket is non-blocking, and TlsStream::Impl::mu is held only
 // around each single SSL_* call (which never blocks), never while waiting. OpenSSL reads the
 // socket directly, but whatever it writes (records, alerts, key-update answers) goes to the
-// stream's outbox, and is sent from there with non-blocking sends under the same lock. So no
-// SSL call ever stops half-way through a record: a read that must answer a key update never
-// meets a record that a write left half-sent. When a call wants more input, or the outbox
-// more room, the thread drops the lock and polls the socket together with the wake-up pipe,
-// then calls again; a reader that waits while records are queued also wakes for room and
-// sends them, so an answer it produced never waits for the writer. close() writes to the
-// wake-up pipe, which stays readable from then on, so every wait in progress or to come fails
-// at once with Closed.
+// stream's outbox, and is sent from there with non-blocking sends under a second lock,
+// sendMu, after mu has been dropped: the reader's SSL_read never waits for the writer's send.
+// So no SSL call ever stops half-way through a record: a read that must answer a key update
+// never meets a record that a write left half-sent. When a call wants more input, or the
+// outbox more room, the thread drops the locks and polls the socket together with the
+// wake-up pipe, then calls again; a reader that waits while records are queued also wakes for
+// room and sends them, so an answer it produced never waits for the writer. close() writes to
+// the wake-up pipe, which stays readable from then on, so every wait in progress or to come
+// fails at once with Closed.
 //
-// Locks: Impl::mu guards the SSL object and the outbox; it is the only lock here, and nothing
-// else is taken while holding it.
+// Locks: Impl::mu guards the SSL object and the outbox, Impl::sendMu what is being sent.
+// sendMu may be held while taking mu, never the other way round; nothing else is taken while
+// holding either, and neither is held while waiting.
 #include "service/engine/conn.h"
 
 #include <arpa/inet.h>
@@ -281,6 +283,9 @@ struct CallResult {
 // The most plain text handed to OpenSSL at once, so that the outbox stays small.
 constexpr std::size_t writeSlice = 16 * 1024;
 
+// OpenSSL's receive buffer: room for four full records.
+constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 256);
+
 // How long a write that wants input waits before it simply retries: the reader normally takes
 // that input, and readiness taken by another thread would never be reported here.
 constexpr auto crossWaitCap = std::chrono::milliseconds(5);
@@ -297,49 +302,64 @@ struct TlsStream::Impl {
   }
 
   // One SSL call under mu, with its error classified before the lock is dropped, followed by
-  // a flush of what it wrote.
+  // a flush of what it wrote (outside mu).
   template <class Call>
   CallResult locked(Call call) {
     CallResult r;
-    std::lock_guard lock(mu);
-    ++calls;
-    ERR_clear_error();
-    errno = 0;
-    int ret = call(&r.n);
-    if (ret != 1) {
-      r.err = SSL_get_error(ssl, ret);
-      if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
-        int sysErr = errno;
-        r.detail = drainErrors();
-        if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
+    bool wrote;
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+      ERR_clear_error();
+      errno = 0;
+      int ret = call(&r.n);
+      if (ret != 1) {
+        r.err = SSL_get_error(ssl, ret);
+        if (r.err == SSL_ERROR_SSL || r.err == SSL_ERROR_SYSCALL) {
+          int sysErr = errno;
+          r.detail = drainErrors();
+          if (r.detail.empty()) r.detail = sysErr != 0 ? sysText(sysErr) : "unexpected EOF";
+        }
       }
+      wrote = !outbox.empty();
     }
-    flushOutLocked();
+    if (wrote) flushOut();
     return r;
   }
 
-  // Sends as much of the outbox as the socket takes now. Returns whether bytes are left.
+  // Sends as much of what OpenSSL wrote as the socket takes now. Returns whether bytes are
+  // left. The records move from the outbox to the sending buffer under mu, in one piece and
+  // behind whatever is still waiting there, and are sent under sendMu alone, so that neither
+  // thread's SSL calls wait for the other's send.
   bool flushOut() {
-    std::lock_guard lock(mu);
-    flushOutLocked();
-    return outSent < outbox.size();
-  }
-
-  void flushOutLocked() {
-    while (outSent < outbox.size() && outError == 0) {
-      ssize_t n = ::send(fd, outbox.data() + outSent, outbox.size() - outSent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0) {
-        outError = errno;
-        return;
+    std::lock_guard sendLock(sendMu);
+    {
+      std::lock_guard lock(mu);
+      if (sending.size() == sendingSent) {
+        // The two buffers trade places, so both keep their capacity.
+        sending.swap(outbox);
+        outbox.clear();
+        sendingSent = 0;
+      } else {
+        sending.append(outbox);
+        outbox.clear();
       }
-      outSent += static_cast<std::size_t>(n);
     }
-    if (outSent == outbox.size() || outError != 0) {
-      outbox.clear();
-      outSent = 0;
+    while (sendingSent < sending.size() && sendErrno == 0) {
+      ssize_t n =
+          ::send(fd, sending.data() + sendingSent, sending.size() - sendingSent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0) {
+        sendErrno = errno;
+        break;
+      }
+      sendingSent += static_cast<std::size_t>(n);
     }
+    // Sent, or dropped after a failure.
+    sending.clear();
+    sendingSent = 0;
+    return false;
   }
 
   // Waits until the socket is readable or, while records wait in the outbox, until it takes
@@ -355,17 +375,19 @@ struct TlsStream::Impl {
   }
 
   int sendError() {
-    std::lock_guard lock(mu);
-    return outError;
+    std::lock_guard lock(sendMu);
+    return sendErrno;
   }
 
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::mutex mu;
-  std::string outbox;       // mu; records written by OpenSSL, not yet sent
-  std::size_t outSent = 0;  // mu; bytes of outbox already sent
-  int outError = 0;         // mu; the errno that ended sending
+  std::string outbox;           // mu; records written by OpenSSL, not yet handed to flushOut()
+  std::mutex sendMu;            // taken before mu, never the other way round
+  std::string sending;          // sendMu; records being sent, in order
+  std::size_t sendingSent = 0;  // sendMu; bytes of sending already sent
+  int sendErrno = 0;            // sendMu; the errno that ended sending
   // Counts the calls into ssl. OpenSSL is not built for the race detector; this plain counter,
   // touched by every call, lets a sanitized build see any use of ssl outside mu.
   uint64_t calls = 0;  // mu
@@ -391,6 +413,10 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
   // Renegotiation would make writes wait for reads; a peer that closes without close_notify
   // ends the stream like a clean close (frames carry their own lengths, so truncation shows).
   SSL_CTX_set_options(impl->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read ahead: one recv takes whatever has arrived, several records at a time, instead of a
+  // header and then a body for every record.
+  SSL_CTX_set_read_ahead(impl->ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(impl->ctx, readAheadBytes);
 
   impl->ssl = SSL_new(impl->ctx);
   if (impl->ssl == nullptr) return fail("tls: " + drainErrors());
@@ -470,11 +496,13 @@ Result TlsStream::write(std::span<const uint8_t> buf) {
 void TlsStream::close() {
   if (!impl_->closing.exchange(true)) {
     // A courtesy close_notify if the socket takes it now; never waits for room or an answer.
-    std::lock_guard lock(impl_->mu);
-    ERR_clear_error();
-    if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
-    ERR_clear_error();
-    impl_->flushOutLocked();
+    {
+      std::lock_guard lock(impl_->mu);
+      ERR_clear_error();
+      if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
+      ERR_clear_error();
+    }
+    impl_->flushOut();
   }
   net_->close();
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,6 +38,10 @@ Expected<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFi
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A client that closes without a TLS close simply ends the stream.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read ahead, with room for four full records: one read takes whatever the client has sent
+  // instead of a header and then a body for every record.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 4 * (16 * 1024 + 256));
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     return fail("certificate " + certFile + ": " + opensslText());
   }
@@ -55,6 +60,10 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ct
     ::close(fd);
     return fail(std::string("fcntl: ") + std::strerror(errno));
   }
+  // Frames go out as soon as they are flushed, as the client's do: without this, Nagle's
+  // algorithm holds a short tail back until the client's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int wake[2];
   if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) {
     ::close(fd);
