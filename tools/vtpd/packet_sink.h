@@ -5,11 +5,16 @@
 // thread (an answer computed at once, as the ICMP responder and the echo do), or post() from a
 // thread of the sink's own.
 //
+// A sink with a descriptor of its own may instead name it in readableFd(): the session thread
+// then watches it while it waits for the client (and checks it before every read of the
+// stream) and calls onReadable() when it is readable, which answers with sendNow(). So a
+// packet from the sink reaches the client without waking a second thread.
+//
 // This is the seam for real traffic between network namespaces: a sink that owns a TUN device
 // lives in its own file (tun_sink_linux.cpp, built on Linux only) and registers itself under a
 // name with a static `registerSink("tun", factory)`. Its fromClient() writes the packet to the
-// device; a reader thread it starts reads the device and calls link.post() for each packet; its
-// destructor stops that thread and closes the device. Settings reach it as --sink-arg KEY=VALUE
+// device; the device is its readableFd(), and onReadable() sends what the device holds; its
+// destructor closes the device. Settings reach it as --sink-arg KEY=VALUE
 // (SinkContext::args). Every .cpp in this folder is linked into the program, so registering needs
 // no other change.
 #pragma once
@@ -54,6 +59,11 @@ class PacketSink {
   virtual std::string_view name() const = 0;
   // What the sink has done so far, as a JSON object, for the control channel.
   virtual nlohmann::json stats() const = 0;
+  // A descriptor for the session thread to watch for reading, or -1 (the default) for none.
+  virtual int readableFd() const { return -1; }
+  // Session thread, when readableFd() is readable: sends what it holds with sendNow(). Returns
+  // without waiting; the session flushes afterwards.
+  virtual void onReadable() {}
 };
 
 using SinkFactory =

@@ -247,6 +247,7 @@ void Session::finish(const std::string& reason) {
     std::lock_guard lock(mu_);
     endReason_ = reason;
   }
+  conn_->setWatch(-1, nullptr);
   conn_->close();
   ended_.set();
   while (auto c = commands_.tryPop()) {
@@ -308,6 +309,14 @@ veltrune::Result Session::setSink(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     old = std::exchange(sink_, std::move(*s));
+  }
+  if (int fd = sink_->readableFd(); fd >= 0) {
+    conn_->setWatch(fd, [this] {
+      sink_->onReadable();
+      (void)flush();
+    });
+  } else {
+    conn_->setWatch(-1, nullptr);
   }
   return {};
 }

@@ -135,6 +135,11 @@ void TlsConn::closeNotify() {
   if (!stopped_ && !silent_) SSL_shutdown(ssl_);
 }
 
+void TlsConn::setWatch(int fd, std::function<void()> onReadable) {
+  watchFd_ = onReadable ? fd : -1;
+  onWatch_ = std::move(onReadable);
+}
+
 void TlsConn::runWakeHandler() {
   uint8_t drain[64];
   while (::read(wakeRead_, drain, sizeof drain) > 0) {
@@ -146,12 +151,22 @@ void TlsConn::runWakeHandler() {
   }
 }
 
+void TlsConn::runWatchHandler() {
+  if (!onWatch_ || inWakeHandler_) return;
+  inWakeHandler_ = true;
+  onWatch_();
+  inWakeHandler_ = false;
+}
+
 Result TlsConn::waitSocket(short events, bool serviceWake) {
   for (;;) {
     if (stopped_) return std::unexpected(veltrune::closedError());
     bool watchSocket = !(serviceWake && silent_);
-    pollfd fds[2] = {{watchSocket ? fd_ : -1, events, 0}, {wakeRead_, POLLIN, 0}};
-    int n = ::poll(fds, serviceWake ? 2 : 1, -1);
+    bool watchOther = serviceWake && !silent_ && watchFd_ >= 0 && !inWakeHandler_;
+    pollfd fds[3] = {{watchSocket ? fd_ : -1, events, 0},
+                     {wakeRead_, POLLIN, 0},
+                     {watchOther ? watchFd_ : -1, POLLIN, 0}};
+    int n = ::poll(fds, serviceWake ? 3 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::string("poll: ") + std::strerror(errno));
@@ -161,7 +176,17 @@ Result TlsConn::waitSocket(short events, bool serviceWake) {
       runWakeHandler();
       continue;
     }
+    // The socket first: read() serves the watched descriptor once before it reads, so neither
+    // side can starve the other when both are busy.
     if (fds[0].revents) return {};
+    if (watchOther && fds[2].revents) {
+      if (!(fds[2].revents & POLLIN)) {
+        setWatch(-1, nullptr);  // the descriptor failed; polling it again would spin
+        continue;
+      }
+      runWatchHandler();
+      continue;
+    }
   }
 }
 
@@ -217,6 +242,8 @@ Expected<std::size_t> TlsConn::read(std::span<uint8_t> buf) {
       if (auto r = waitSocket(POLLIN, true); !r) return std::unexpected(r.error());
       continue;
     }
+    runWatchHandler();
+    if (stopped_) return std::unexpected(veltrune::closedError());
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;

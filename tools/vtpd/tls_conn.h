@@ -4,8 +4,10 @@
 // thread may call wake(), stop() and setSilent(). While a read has to wait for the peer, it also
 // watches a wake-up pipe: when another thread calls wake(), the owner's onWake handler runs on
 // the owner's thread, between OpenSSL calls, so commands from other threads can write to the
-// stream without a second thread ever touching the SSL object. Writes never run the handler,
-// so the handler never interrupts a half-written frame. The flags are atomic; fdMu_ guards the
+// stream without a second thread ever touching the SSL object. A watched descriptor (a sink's
+// device) is served the same way, so packets from it reach the stream without a hand-over to
+// this thread. Writes never run the handlers, so a handler never interrupts a half-written
+// frame. The flags are atomic; fdMu_ guards the
 // descriptors against close() while another thread wakes or stops the connection.
 #pragma once
 
@@ -58,6 +60,10 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   void setBeforeWait(std::function<void()> f) { beforeWait_ = std::move(f); }
   // Runs on the owner's thread, inside a waiting read, after wake() was called.
   void setOnWake(std::function<void()> f) { onWake_ = std::move(f); }
+  // Owner thread: while a read waits for the peer it also watches fd, and runs onReadable (on
+  // the owner's thread, between OpenSSL calls) when fd is readable; every read also runs it
+  // once before it reads, so a busy peer cannot starve fd. fd -1 stops the watch.
+  void setWatch(int fd, std::function<void()> onReadable);
 
   // Any thread: makes the owner run onWake soon.
   void wake();
@@ -82,6 +88,7 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   // runs onWake and the wait goes on; without it, the wake-up pipe is not watched.
   Result waitSocket(short events, bool serviceWake);
   void runWakeHandler();
+  void runWatchHandler();
   // After an OpenSSL call that returned ret: waits for the socket when OpenSSL asks to (then the
   // call is to be repeated), or returns the failure. reading: the wait may run onWake.
   Result waitOrFail(int ret, int sysErrno, const char* what, bool reading);
@@ -100,6 +107,8 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   bool inWakeHandler_ = false;
   std::function<void()> beforeWait_;
   std::function<void()> onWake_;
+  int watchFd_ = -1;
+  std::function<void()> onWatch_;
 };
 
 }  // namespace vtpd

@@ -6,12 +6,13 @@
 //
 // Settings (--sink-arg): mtu=N (default 1400).
 //
-// Threads: the session thread calls fromClient (writes to the device); the sink's reader thread
-// reads the device and posts each packet to the client. The destructor closes the device, which
-// wakes the reader at once, then joins it. Counters are atomic; nothing else is shared.
+// Threads: only the session thread uses the device. It calls fromClient (writes to the device)
+// and, when the device is readable, onReadable (reads what is waiting and sends it to the
+// client). An answer the kernel makes at once (an echo reply, a TCP acknowledgement) is often
+// read right after the write that caused it, without any thread waking up. Counters are atomic
+// (stats() comes from other threads); nothing else is shared.
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "common/netaddr.h"
@@ -27,18 +28,16 @@ using veltrune::Expected;
 using veltrune::fail;
 
 constexpr std::size_t headerRoom = 4;
+// The most packets one onReadable call takes from the device, so that the client's own frames
+// are read in between when both directions are busy.
+constexpr int readBatch = 64;
 
 class TunSink final : public PacketSink {
  public:
   TunSink(std::unique_ptr<veltrune::TunDevice> dev, ClientLink& link)
-      : dev_(std::move(dev)), link_(link), out_(headerRoom + 65535) {
-    reader_ = std::thread([this] { readLoop(); });
-  }
+      : dev_(std::move(dev)), link_(link), out_(headerRoom + 65535), in_(headerRoom + 65535) {}
 
-  ~TunSink() override {
-    (void)dev_->Close();
-    reader_.join();
-  }
+  ~TunSink() override { (void)dev_->Close(); }
 
   void fromClient(std::span<const uint8_t> packet) override {
     // Only IPv4 goes to the interface; the device's header is written in front of it.
@@ -62,25 +61,24 @@ class TunSink final : public PacketSink {
             {"dropped", dropped_.load()}};
   }
 
- private:
-  void readLoop() {
-    std::vector<uint8_t> in(headerRoom + 65535);
-    for (;;) {
-      auto n = dev_->Read(in);
-      if (!n) return;  // closed
-      if (*n <= headerRoom || (in[headerRoom] >> 4) != 4) continue;
-      if (link_.post(std::span(in.data() + headerRoom, *n - headerRoom))) {
-        toClient_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-      }
+  int readableFd() const override { return dev_->readableFd(); }
+
+  void onReadable() override {
+    for (int i = 0; i < readBatch; ++i) {
+      auto n = dev_->TryRead(in_);
+      if (!n || *n == 0) return;
+      if (*n <= headerRoom || (in_[headerRoom] >> 4) != 4) continue;
+      link_.sendNow(std::span(in_.data() + headerRoom, *n - headerRoom));
+      toClient_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
+ private:
   std::unique_ptr<veltrune::TunDevice> dev_;
   ClientLink& link_;
   std::vector<uint8_t> out_;  // the session thread's write buffer
-  std::thread reader_;
+  std::vector<uint8_t> in_;   // the session thread's read buffer
+  // dropped stays 0: a packet the client cannot take yet waits in the device's queue.
   std::atomic<uint64_t> toKernel_{0}, toClient_{0}, ignored_{0}, dropped_{0};
 };
 

@@ -128,6 +128,21 @@ Expected<std::size_t> TunDevice::Read(std::span<uint8_t> buf) {
   return transfer("read", POLLIN, [&] { return ::read(fd_, buf.data(), buf.size()); });
 }
 
+Expected<std::size_t> TunDevice::TryRead(std::span<uint8_t> buf) {
+  if (auto r = enter(); !r) return std::unexpected(r.error());
+  struct Leave {
+    TunDevice* d;
+    ~Leave() { d->leave(); }
+  } leave{this};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return fail("read " + name_ + ": " + errnoText(errno));
+  }
+}
+
 Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
   buf[0] = 0;
   buf[1] = 0;

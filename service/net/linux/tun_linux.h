@@ -35,6 +35,12 @@ class TunDevice final : public Device {
   Expected<std::size_t> Read(std::span<uint8_t> buf) override;
   Expected<std::size_t> Write(std::span<uint8_t> buf) override;
 
+  // For a caller that runs its own poll loop (one thread, no Close racing with it): reads one
+  // packet if one is waiting, never waits; 0 when none is. readableFd() is what to poll for
+  // POLLIN.
+  Expected<std::size_t> TryRead(std::span<uint8_t> buf);
+  int readableFd() const { return fd_; }
+
  private:
   TunDevice(int fd, int wakeFd, std::string name);
   // Registers a Read or Write in progress; fails once the device is closed.
