@@ -39,6 +39,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/sockets.h"
+
 namespace veltrune {
 
 namespace {
@@ -58,7 +60,7 @@ struct FdGuard {
 
 Expected<std::pair<int, int>> makeWakePipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: " + sysText(errno));
+  if (!openPipe(p)) return fail("pipe: " + sysText(errno));
   return std::pair{p[0], p[1]};
 }
 
@@ -86,7 +88,7 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
   std::string target = fmt::format("{}:{}", addr.text(), port);
   if (!v4) return fail("dial tcp " + target + ": not an IPv4 address");
 
-  FdGuard sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  FdGuard sock{openSocket(AF_INET, SOCK_STREAM, 0)};
   if (sock.fd < 0) return fail("dial tcp " + target + ": socket: " + sysText(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -189,7 +191,7 @@ Result NetConn::waitFor(short events, std::optional<Duration> cap) {
 // ---------------------------------------------------------------------------------------------
 // The socket under OpenSSL. Reads are plain recv on the non-blocking descriptor. Writes never
 // reach the socket from inside OpenSSL: they are appended to the stream's outbox, which
-// flushOut() sends (with MSG_NOSIGNAL, so a peer that has gone gives an error, not SIGPIPE).
+// flushOut() sends (with kSendFlags, so a peer that has gone gives an error, not SIGPIPE).
 // So an SSL call never stops half-way through writing a record; a read that has to answer
 // the peer (a key update) can never collide with a write the other thread left pending.
 
@@ -347,7 +349,7 @@ struct TlsStream::Impl {
     }
     while (sendingSent < sending.size() && sendErrno == 0) {
       ssize_t n =
-          ::send(fd, sending.data() + sendingSent, sending.size() - sendingSent, MSG_NOSIGNAL);
+          ::send(fd, sending.data() + sendingSent, sending.size() - sendingSent, kSendFlags);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n < 0) {
