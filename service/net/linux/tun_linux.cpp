@@ -107,9 +107,10 @@ Result TunDevice::waitReady(short events) {
 }
 
 // One read or write of a whole packet. The call comes first: under load the descriptor is
-// usually ready, and poll is needed only when it is not. Nothing here allocates unless it fails.
+// usually ready, and poll is needed only when it is not (or, when waiting is not wanted, the
+// answer is 0 bytes). Nothing here allocates unless it fails.
 template <class Call>
-Expected<std::size_t> TunDevice::transfer(const char* verb, short events, Call call) {
+Expected<std::size_t> TunDevice::transfer(const char* verb, short events, bool wait, Call call) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   struct Leave {
     TunDevice* d;
@@ -120,27 +121,17 @@ Expected<std::size_t> TunDevice::transfer(const char* verb, short events, Call c
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(std::string(verb) + " " + name_ + ": " + errnoText(errno));
+    if (!wait) return 0;
     if (auto r = waitReady(events); !r) return std::unexpected(r.error());
   }
 }
 
 Expected<std::size_t> TunDevice::Read(std::span<uint8_t> buf) {
-  return transfer("read", POLLIN, [&] { return ::read(fd_, buf.data(), buf.size()); });
+  return transfer("read", POLLIN, true, [&] { return ::read(fd_, buf.data(), buf.size()); });
 }
 
 Expected<std::size_t> TunDevice::TryRead(std::span<uint8_t> buf) {
-  if (auto r = enter(); !r) return std::unexpected(r.error());
-  struct Leave {
-    TunDevice* d;
-    ~Leave() { d->leave(); }
-  } leave{this};
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;
-    return fail("read " + name_ + ": " + errnoText(errno));
-  }
+  return transfer("read", POLLIN, false, [&] { return ::read(fd_, buf.data(), buf.size()); });
 }
 
 Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
@@ -148,7 +139,7 @@ Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
   buf[1] = 0;
   buf[2] = 0x08;  // ETH_P_IP, big-endian
   buf[3] = 0x00;
-  return transfer("write", POLLOUT, [&] { return ::write(fd_, buf.data(), buf.size()); });
+  return transfer("write", POLLOUT, true, [&] { return ::write(fd_, buf.data(), buf.size()); });
 }
 
 }  // namespace veltrune

@@ -47,7 +47,7 @@ class TunDevice final : public Device {
   Result enter();
   void leave();
   template <class Call>
-  Expected<std::size_t> transfer(const char* verb, short events, Call call);
+  Expected<std::size_t> transfer(const char* verb, short events, bool wait, Call call);
   // Waits until fd is ready for events or the device is closed.
   Result waitReady(short events);
   Error closedErr() const;
