@@ -144,25 +144,25 @@ void TlsConn::runWakeHandler() {
   uint8_t drain[64];
   while (::read(wakeRead_, drain, sizeof drain) > 0) {
   }
-  if (onWake_ && !inWakeHandler_) {
-    inWakeHandler_ = true;
+  if (onWake_ && !inHandler_) {
+    inHandler_ = true;
     onWake_();
-    inWakeHandler_ = false;
+    inHandler_ = false;
   }
 }
 
 void TlsConn::runWatchHandler() {
-  if (!onWatch_ || inWakeHandler_) return;
-  inWakeHandler_ = true;
+  if (!onWatch_ || inHandler_) return;
+  inHandler_ = true;
   onWatch_();
-  inWakeHandler_ = false;
+  inHandler_ = false;
 }
 
 Result TlsConn::waitSocket(short events, bool serviceWake) {
   for (;;) {
     if (stopped_) return std::unexpected(veltrune::closedError());
     bool watchSocket = !(serviceWake && silent_);
-    bool watchOther = serviceWake && !silent_ && watchFd_ >= 0 && !inWakeHandler_;
+    bool watchOther = serviceWake && !silent_ && watchFd_ >= 0 && !inHandler_;
     pollfd fds[3] = {{watchSocket ? fd_ : -1, events, 0},
                      {wakeRead_, POLLIN, 0},
                      {watchOther ? watchFd_ : -1, POLLIN, 0}};

@@ -7,8 +7,8 @@
 // stream without a second thread ever touching the SSL object. A watched descriptor (a sink's
 // device) is served the same way, so packets from it reach the stream without a hand-over to
 // this thread. Writes never run the handlers, so a handler never interrupts a half-written
-// frame. The flags are atomic; fdMu_ guards the
-// descriptors against close() while another thread wakes or stops the connection.
+// frame. The flags are atomic; fdMu_ guards the descriptors against close() while another
+// thread wakes or stops the connection.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -104,7 +104,7 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   bool closed_ = false;  // guarded by fdMu_
   std::atomic<bool> stopped_{false};
   std::atomic<bool> silent_{false};
-  bool inWakeHandler_ = false;
+  bool inHandler_ = false;  // onWake or the watch handler is running: neither nests
   std::function<void()> beforeWait_;
   std::function<void()> onWake_;
   int watchFd_ = -1;

@@ -58,7 +58,8 @@ class TunSink final : public PacketSink {
             {"toKernel", toKernel_.load()},
             {"toClient", toClient_.load()},
             {"ignored", ignored_.load()},
-            {"dropped", dropped_.load()}};
+            // Never any: a packet the client cannot take yet waits in the device's queue.
+            {"dropped", 0}};
   }
 
   int readableFd() const override { return dev_->readableFd(); }
@@ -78,8 +79,7 @@ class TunSink final : public PacketSink {
   ClientLink& link_;
   std::vector<uint8_t> out_;  // the session thread's write buffer
   std::vector<uint8_t> in_;   // the session thread's read buffer
-  // dropped stays 0: a packet the client cannot take yet waits in the device's queue.
-  std::atomic<uint64_t> toKernel_{0}, toClient_{0}, ignored_{0}, dropped_{0};
+  std::atomic<uint64_t> toKernel_{0}, toClient_{0}, ignored_{0};
 };
 
 Expected<std::unique_ptr<PacketSink>> makeTunSink(const SinkContext& ctx) {
