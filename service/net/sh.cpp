@@ -68,6 +68,8 @@ bool prefill(int writeFd, std::string_view input) {
   return true;
 }
 
+}  // namespace
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -76,8 +78,6 @@ std::string describeStatus(int status) {
   }
   return "exit status unknown";
 }
-
-}  // namespace
 
 CommandRun runCommand(const std::string& program, const std::vector<std::string>& args,
                       std::string_view input) {

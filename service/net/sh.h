@@ -23,6 +23,9 @@ struct CommandRun {
   bool ok() const { return failure.empty(); }
 };
 
+// How a wait status reads in a failure: "exit status 1", "signal: Killed".
+std::string describeStatus(int status);
+
 // Runs program with args, feeding input (at most 16 KiB) on its standard input; an empty input
 // gives the program an empty standard input. Waits for the program to end.
 CommandRun runCommand(const std::string& program, const std::vector<std::string>& args,
