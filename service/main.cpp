@@ -9,6 +9,7 @@
 #include "service/cli/options.h"
 #include "service/cli/probe.h"
 #include "service/cli/resolve.h"
+#include "service/daemon/run_daemon.h"
 
 namespace veltrune {
 namespace {
@@ -41,7 +42,7 @@ int run(int argc, char** argv) {
     case Mode::Resolve:
       return runResolve(opts);
     case Mode::Daemon:
-      return notBuiltYet("--daemon");
+      return runDaemon(opts);
     case Mode::CheckUpdate:
       return notBuiltYet("--check-update");
     case Mode::Probe:
