@@ -1,6 +1,7 @@
 #include "service/update/install.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/secure_wipe.h"
 #include "service/daemon/resume_file.h"
 #include "service/log/log.h"
 #include "service/net/sh.h"
@@ -54,8 +54,8 @@ Expected<pid_t> spawnInstaller(const std::vector<std::string>& argv, int logFd) 
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -115,9 +115,10 @@ void install(Daemon& d, UpdateState u) {
   ::unlink(relaunch.c_str());
   ::unlink((d.updateDir + "/" + resumeFileName).c_str());
   if (kept.ok) {
-    if (Result r = d.t.Resume(kept.server, kept.user, kept.token); !r) Logf("resume: {}", r.error());
+    if (Result r = d.t.Resume(kept.server, kept.user, kept.token); !r)
+      Logf("resume: {}", r.error());
   }
-  secureWipe(kept.token);
+  OPENSSL_cleanse(kept.token.data(), kept.token.size());
   std::lock_guard lock(d.mu);
   d.upd.Installing = false;
   d.upd.Error = "install: " + failure.text();

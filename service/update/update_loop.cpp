@@ -55,6 +55,7 @@ void updateLoop(Daemon& d, const UpdateCheck& check, OneShot& quit) {
         copy = d.upd;
       }
       Result r = check(copy);
+      if (quit.isSet()) return;
       lastCheck = d.clock.now();
       if (!r) {
         Logf("update check: {}", r.error());
@@ -72,14 +73,14 @@ void updateLoop(Daemon& d, const UpdateCheck& check, OneShot& quit) {
   }
 }
 
-void updateLoop(Daemon& d) {
-  const HttpClient client = updateClient();
+void updateLoop(Daemon& d, OneShot& quit) {
+  HttpClient client = updateClient();
+  client.cancel = &quit;
   UpdateCheck check = [&d, &client](UpdateState& upd) {
     return checkForUpdate(client, "https://" + updateServer(d.paths.dataDir), d.updateDir, upd,
                           d.installer);
   };
-  OneShot never;
-  updateLoop(d, check, never);
+  updateLoop(d, check, quit);
 }
 
 }  // namespace veltrune

@@ -18,8 +18,9 @@ namespace veltrune {
 // One check that fills the record it is given (checkForUpdate in the service).
 using UpdateCheck = std::function<Result(UpdateState&)>;
 
-// The service's loop: checks "https://" + updateServer() with updateClient(). Never returns.
-void updateLoop(Daemon& d);
+// The service's loop: checks "https://" + updateServer() with updateClient(). Returns soon after
+// quit is set, a running request included.
+void updateLoop(Daemon& d, OneShot& quit);
 
 // The loop with its check given; returns once quit is set.
 void updateLoop(Daemon& d, const UpdateCheck& check, OneShot& quit);

@@ -248,15 +248,31 @@ void Lab::stopServer() {
 }
 
 std::vector<std::string> Lab::clientArgv(const std::vector<std::string>& programArgs) {
-  std::vector<std::string> argv = {
-      ip, "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
-      "/bin/sh", "-c",
-      // The lab's files stand in for the machine's; then the program replaces the shell.
+  // The lab's files stand in for the machine's; then the program replaces the shell.
+  std::string script =
       "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /run && "
-      "mount --bind \"$3\" /var/lib && shift 3 && exec \"$@\"",
-      "sh", resolvConf().string(), (dir_ / "client-run").string(), (dir_ / "client-lib").string()};
+      "mount --bind \"$3\" /var/lib && shift 3";
+  std::vector<std::string> binds;
+  for (const auto& [source, target] : clientBinds_) {
+    script += " && mount --bind \"$1\" \"$2\" && shift 2";
+    binds.insert(binds.end(), {source, target});
+  }
+  script += " && exec \"$@\"";
+  std::vector<std::string> argv = {
+      ip,     "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
+      "/bin/sh", "-c", script, "sh", resolvConf().string(), (dir_ / "client-run").string(),
+      (dir_ / "client-lib").string()};
+  argv.insert(argv.end(), binds.begin(), binds.end());
   argv.insert(argv.end(), programArgs.begin(), programArgs.end());
   return argv;
+}
+
+void Lab::bindInClient(const fs::path& source, const std::string& target) {
+  clientBinds_.emplace_back(source.string(), target);
+}
+
+Process Lab::clientProcess(const std::vector<std::string>& argv, const std::string& outputName) {
+  return Process(clientArgv(argv), dir_ / outputName);
 }
 
 std::vector<std::string> Lab::serviceArgs(const std::vector<std::string>& args) {

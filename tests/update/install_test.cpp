@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 
 const std::string version = "99.1.0";
@@ -107,10 +107,12 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(startInstall(d));
     ASSERT_TRUE(clock.awaitSleepers(1));
     clock.advance(2s);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(d.mu);
-      return !d.upd.Installing;
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(d.mu);
+          return !d.upd.Installing;
+        },
+        20s));
   }
 
   std::string error() {
@@ -123,7 +125,8 @@ class InstallTest : public ::testing::Test {
   testing::FakeSystem sys;
   Tunnel tunnel{sys};
   Daemon d{tunnel, updateDir().string(),
-           DaemonPaths{.socket = "", .dataDir = dir.path().string(),
+           DaemonPaths{.socket = "",
+                       .dataDir = dir.path().string(),
                        .logFile = (dir.path() / "log" / "service.log").string()},
            clock};
   fs::path package;
@@ -272,7 +275,7 @@ TEST_F(InstallTest, RelaunchNoteFollowsTheAppsLastReport) {
   struct Case {
     std::optional<Duration> ago;  // nullopt: the app never reported
     bool visible;
-    std::string note;             // what the installer found; "" for no file
+    std::string note;  // what the installer found; "" for no file
   };
   const Case cases[] = {
       {5s, true, "visible"}, {5s, false, "hidden"}, {25s, true, ""}, {std::nullopt, true, ""}};
@@ -288,8 +291,8 @@ TEST_F(InstallTest, RelaunchNoteFollowsTheAppsLastReport) {
     installAndWaitForFailure();
     EXPECT_THAT(readFile(dir.path() / "log" / "update.log"),
                 HasSubstr("relaunch: " + c.note + "\n"));
-    EXPECT_TRUE(log.has("installing update " + version + " (connected=false relaunch=" + c.note +
-                        ")"));
+    EXPECT_TRUE(
+        log.has("installing update " + version + " (connected=false relaunch=" + c.note + ")"));
     EXPECT_FALSE(fs::exists(updateDir() / "relaunch"));
   }
 }

@@ -43,7 +43,10 @@ class UpdateLoopTest : public ::testing::Test {
   }
 
   void startLoop() {
-    loop = std::thread([this] { updateLoop(d, [this](UpdateState& u) { return check(u); }, quit); });
+    loop = std::thread([this] {
+      updateLoop(
+          d, [this](UpdateState& u) { return check(u); }, quit);
+    });
   }
 
   // What a check does here: counts, may wait for the gate, and fails or offers a version.
@@ -91,7 +94,8 @@ class UpdateLoopTest : public ::testing::Test {
   testing::FakeSystem sys;
   Tunnel tunnel{sys};
   Daemon d{tunnel, (dir.path() / "update").string(),
-           DaemonPaths{.socket = "", .dataDir = dir.path().string(),
+           DaemonPaths{.socket = "",
+                       .dataDir = dir.path().string(),
                        .logFile = (dir.path() / "service.log").string()},
            clock};
   OneShot quit;
