@@ -21,6 +21,7 @@ expected=(
   "/lib/systemd/system/veltrune.service 644"
   "/etc/init.d/veltrune 755"
   "/usr/lib/veltrune/uninstall.sh 755"
+  "/usr/lib/veltrune/relaunch-app 755"
   "/usr/share/applications/veltrune.desktop 644"
   "/usr/share/veltrune/fonts/Sarabun-Regular.ttf 644"
   "/usr/share/veltrune/fonts/Prompt-Medium.ttf 644"
