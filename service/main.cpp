@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/buildinfo.h"
+#include "service/cli/check_update.h"
 #include "service/cli/console.h"
 #include "service/cli/mode.h"
 #include "service/cli/options.h"
@@ -13,11 +14,6 @@
 
 namespace veltrune {
 namespace {
-
-int notBuiltYet(const char* option) {
-  std::fprintf(stderr, "%s: this mode is not available in this build yet\n", option);
-  return 1;
-}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -44,7 +40,7 @@ int run(int argc, char** argv) {
     case Mode::Daemon:
       return runDaemon(opts);
     case Mode::CheckUpdate:
-      return notBuiltYet("--check-update");
+      return runCheckUpdate(opts);
     case Mode::Probe:
       runProbe(opts);
       return 0;
