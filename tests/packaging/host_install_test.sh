@@ -20,8 +20,9 @@ fi
 if dpkg-query -W -f='${Status}' veltrune 2>/dev/null | grep -q 'ok installed'; then
   skip "veltrune is installed on this machine; the test leaves it alone"
 fi
+# An empty folder (another program's run may leave one) is put back afterwards.
 for d in /var/lib/veltrune /var/log/veltrune; do
-  [ -e "$d" ] && skip "$d exists; the test would remove it"
+  [ -n "$(ls -A "$d" 2>/dev/null)" ] && skip "$d holds files; the test would remove them"
 done
 
 if [ -z "${VELTRUNE_IN_PRIVATE_MOUNTS:-}" ]; then
@@ -40,6 +41,9 @@ fi
 deb=$(the_package)
 socket=/run/veltrune.sock
 cleanups+=("dpkg --purge veltrune >/dev/null 2>&1")
+for d in /var/lib/veltrune /var/log/veltrune; do
+  [ -d "$d" ] && cleanups+=("mkdir -p $d")
+done
 
 daemon_built=true
 dpkg-deb -x "$deb" "$scratch/unpacked"
@@ -81,7 +85,7 @@ check "dpkg -i installs the package" dpkg -i "$deb"
 if [ -d /run/systemd/system ]; then
   check "the unit is enabled" systemctl -q is-enabled veltrune.service
 else
-  check "the init script is linked into runlevel 2" compgen -G '/etc/rc2.d/S??veltrune'
+  check "the init script is linked into runlevel 2" bash -c "compgen -G '/etc/rc2.d/S??veltrune' >/dev/null"
 fi
 if $daemon_built; then
   check "the installed service answers status with version $version" service_answers

@@ -18,7 +18,9 @@ if [ "$(id -u)" -eq 0 ]; then
   setpriv_args=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-"${setpriv_args[@]}" "$service" --daemon --dev "$dev" >"$scratch/out" 2>&1 &
+# HOME too, so nothing it keeps per user lands in the caller's home.
+"${setpriv_args[@]}" env HOME="$dev" XDG_DATA_HOME="$dev/data" "$service" --daemon --dev "$dev" \
+  >"$scratch/out" 2>&1 &
 pid=$!
 cleanups+=("kill $pid 2>/dev/null; wait $pid 2>/dev/null")
 
