@@ -1,7 +1,6 @@
 #include "service/update/install.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/secure_wipe.h"
 #include "service/daemon/resume_file.h"
 #include "service/log/log.h"
 #include "service/net/sh.h"
@@ -118,7 +118,7 @@ void install(Daemon& d, UpdateState u) {
     if (Result r = d.t.Resume(kept.server, kept.user, kept.token); !r)
       Logf("resume: {}", r.error());
   }
-  OPENSSL_cleanse(kept.token.data(), kept.token.size());
+  secureWipe(kept.token);
   std::lock_guard lock(d.mu);
   d.upd.Installing = false;
   d.upd.Error = "install: " + failure.text();

@@ -144,8 +144,7 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   NewServiceGuard newService{dev / "new-service.pid"};
 
   const fs::path sock = dev / "veltrune.sock";
-  Process old = lab.clientProcess(lab.serviceArgs({"--daemon", "--dev", dev.string()}),
-                                  "service-1.out");
+  Process old = lab.startDaemon(dev);
   json st = waitStatus(sock, [](const json&) { return true; }, 20s);
   ASSERT_EQ(st.value("version", ""), "1.0.0") << st.dump() << readFile(dev / "service.log");
 
