@@ -258,10 +258,21 @@ std::vector<std::string> Lab::clientArgv(const std::vector<std::string>& program
     binds.insert(binds.end(), {source, target});
   }
   script += " && exec \"$@\"";
-  std::vector<std::string> argv = {
-      ip,     "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
-      "/bin/sh", "-c", script, "sh", resolvConf().string(), (dir_ / "client-run").string(),
-      (dir_ / "client-lib").string()};
+  std::vector<std::string> argv = {ip,
+                                   "netns",
+                                   "exec",
+                                   clientNs_,
+                                   "/usr/bin/unshare",
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   resolvConf().string(),
+                                   (dir_ / "client-run").string(),
+                                   (dir_ / "client-lib").string()};
   argv.insert(argv.end(), binds.begin(), binds.end());
   argv.insert(argv.end(), programArgs.begin(), programArgs.end());
   return argv;

@@ -118,10 +118,10 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   std::ofstream(host / "nginx.conf") << testing::UpdateHost::config(
       host, "203.0.113.10", 8443, (lab.dir() / "certs" / "server.pem").string(),
       (lab.dir() / "certs" / "server.key").string(), "");
-  Process nginx = lab.serverProcess({"/usr/sbin/nginx", "-p", host.string(), "-e",
-                                     (host / "error.log").string(), "-c",
-                                     (host / "nginx.conf").string()},
-                                    "nginx.out");
+  Process nginx =
+      lab.serverProcess({"/usr/sbin/nginx", "-p", host.string(), "-e",
+                         (host / "error.log").string(), "-c", (host / "nginx.conf").string()},
+                        "nginx.out");
   ASSERT_TRUE(lab.serverListens(8443)) << readFile(host / "error.log");
 
   // The service's folder, its update host, and the stand-in for dpkg.
@@ -145,19 +145,20 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
 
   const fs::path sock = dev / "veltrune.sock";
   Process old = lab.startDaemon(dev);
-  json st = waitStatus(sock, [](const json&) { return true; }, 20s);
+  json st = waitStatus(
+      sock, [](const json&) { return true; }, 20s);
   ASSERT_EQ(st.value("version", ""), "1.0.0") << st.dump() << readFile(dev / "service.log");
 
   // The package is found and made ready before connecting: the update host's name only means
   // the server outside the tunnel.
-  std::ofstream(host / "www" / "download" / "version-linux.json")
-      << json{{"version", "1.0.1"},
-              {"file", "Veltrune-1.0.1.deb"},
-              {"sha256", sha256File((host / "www" / "download" / "Veltrune-1.0.1.deb").string())},
-              {"notes", "ทดสอบ"}}
-             .dump();
+  std::ofstream(host / "www" / "download" / "version-linux.json") << json{
+      {"version", "1.0.1"},
+      {"file", "Veltrune-1.0.1.deb"},
+      {"sha256", sha256File((host / "www" / "download" / "Veltrune-1.0.1.deb").string())},
+      {"notes", "ทดสอบ"}}.dump();
   ASSERT_EQ(call(sock, {{"cmd", "update-check"}}).value("ok", false), true);
-  st = waitStatus(sock, [](const json& s) { return s["update"].value("ready", false); }, 30s);
+  st = waitStatus(
+      sock, [](const json& s) { return s["update"].value("ready", false); }, 30s);
   ASSERT_TRUE(st["update"].value("ready", false)) << st.dump() << readFile(dev / "service.log");
   EXPECT_EQ(st["update"].value("version", ""), "1.0.1");
 
@@ -167,7 +168,8 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
                         {"password", "secret"}})
                 .value("ok", false),
             true);
-  st = waitStatus(sock, [](const json& s) { return s.value("state", "") == "connected"; }, 20s);
+  st = waitStatus(
+      sock, [](const json& s) { return s.value("state", "") == "connected"; }, 20s);
   ASSERT_EQ(st.value("state", ""), "connected") << st.dump() << readFile(dev / "service.log");
 
   Process ping = lab.clientProcess({"/bin/ping", "-D", "-n", "-i", "0.05", "-W", "1", "10.77.0.1"},
