@@ -8,8 +8,8 @@
 #include <QApplication>
 #include <QPointer>
 #include <QThreadPool>
-#include <algorithm>
 
+#include "common/secure_wipe.h"
 #include "tray/app/app_controller.h"
 #include "tray/platform/app_platform.h"
 #include "tray/service/service_client.h"
@@ -56,10 +56,12 @@ void AppController::connect() {
   note_.clear();
   userDisconnect_ = false;
   if (!remember) view_->pass()->clear();  // the password serves this request only
+  std::string secret = password.toStdString();
+  WipeOnExit wipeSecret(secret);
   runJob({{"cmd", "connect"},
           {"server", server.toStdString()},
           {"user", user.toStdString()},
-          {"password", password.toStdString()}});
+          {"password", secret}});
 }
 
 void AppController::runJob(nlohmann::json request) {
@@ -70,10 +72,8 @@ void AppController::runJob(nlohmann::json request) {
       [self, call = deps_.call, wake = pollWake_, request = std::move(request)]() mutable {
         QString outcome = jobOutcome(call(request));
         if (auto password = request.find("password");
-            password != request.end() && password->is_string()) {
-          auto& text = password->template get_ref<std::string&>();
-          std::fill(text.begin(), text.end(), '\0');
-        }
+            password != request.end() && password->is_string())
+          secureWipe(password->template get_ref<std::string&>());
         QMetaObject::invokeMethod(qApp, [self, wake, outcome] {
           if (self) {
             self->busy_ = false;
