@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/buildinfo.h"
+#include "service/cli/check_update.h"
 #include "service/cli/console.h"
 #include "service/cli/mode.h"
 #include "service/cli/options.h"
@@ -43,7 +44,7 @@ int run(int argc, char** argv) {
     case Mode::Daemon:
       return notBuiltYet("--daemon");
     case Mode::CheckUpdate:
-      return notBuiltYet("--check-update");
+      return runCheckUpdate(opts);
     case Mode::Probe:
       runProbe(opts);
       return 0;
