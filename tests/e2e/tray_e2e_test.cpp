@@ -270,8 +270,11 @@ TEST_F(TrayEndToEnd, ConnectWithTheFormDisconnectFromTheTrayAndRememberThePasswo
   ASSERT_TRUE(icon) << "no green tray icon";
   desktop().grab().save(QString::fromStdString((shots / "3-screen-connected.png").string()));
   x({"mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y())});
+  const QRect menuArea(icon->x() - 260, icon->y() - 180, 250, 160);
+  QImage before = desktop().grab(menuArea);
   x({"click", "3"});
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(waitUntil([&] { return desktop().grab(menuArea) != before; }, 15s)) << "no menu";
+  std::this_thread::sleep_for(300ms);  // the menu takes the keyboard once it is shown
   desktop().grab().save(QString::fromStdString((shots / "4-tray-menu.png").string()));
   key("Down");
   key("Down");
