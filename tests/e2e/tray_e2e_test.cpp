@@ -268,10 +268,18 @@ TEST_F(TrayEndToEnd, ConnectWithTheFormDisconnectFromTheTrayAndRememberThePasswo
   // The tray shows the green shield; its menu's second item disconnects.
   auto icon = trayIcon(green);
   ASSERT_TRUE(icon) << "no green tray icon";
-  desktop().grab().save(QString::fromStdString((shots / "3-screen-connected.png").string()));
+  // Resting on the icon shows its tooltip (its text is in the picture).
+  const QRect menuArea(icon->x() - 260, icon->y() - 180, 250, 160);
+  const QRect tipArea(icon->x() - 400, icon->y() - 60, 410, 55);
+  QImage before = desktop().grab(tipArea);
   x({"mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y())});
+  EXPECT_TRUE(waitUntil([&] { return desktop().grab(tipArea) != before; }, 15s)) << "no tooltip";
+  std::this_thread::sleep_for(300ms);
+  desktop().grab().save(QString::fromStdString((shots / "3-tray-tooltip.png").string()));
+  before = desktop().grab(menuArea);
   x({"click", "3"});
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(waitUntil([&] { return desktop().grab(menuArea) != before; }, 15s)) << "no menu";
+  std::this_thread::sleep_for(300ms);  // the menu takes the keyboard once it is shown
   desktop().grab().save(QString::fromStdString((shots / "4-tray-menu.png").string()));
   key("Down");
   key("Down");

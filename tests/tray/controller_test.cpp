@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -444,6 +445,14 @@ TEST_F(Controller, TrayClicksToggleTheWindowAndFocusLossHidesIt) {
   EXPECT_TRUE(app->window()->isVisible());
 
   clock.advance(1s);
+  {
+    QDialog alert(app->window());  // an alert in front of the panel keeps it
+    alert.setModal(true);
+    alert.show();
+    ASSERT_TRUE(QApplication::activeModalWidget());
+    app->windowDidResignKey();
+    EXPECT_TRUE(app->window()->isVisible());
+  }
   app->windowDidResignKey();
   EXPECT_FALSE(app->window()->isVisible());
 
