@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -444,6 +445,14 @@ TEST_F(Controller, TrayClicksToggleTheWindowAndFocusLossHidesIt) {
   EXPECT_TRUE(app->window()->isVisible());
 
   clock.advance(1s);
+  {
+    QDialog alert(app->window());  // an alert in front of the panel keeps it
+    alert.setModal(true);
+    alert.show();
+    ASSERT_TRUE(QApplication::activeModalWidget());
+    app->windowDidResignKey();
+    EXPECT_TRUE(app->window()->isVisible());
+  }
   app->windowDidResignKey();
   EXPECT_FALSE(app->window()->isVisible());
 
@@ -468,6 +477,25 @@ TEST_F(Controller, FocusLossRightAfterAPolicyChangeKeepsTheWindow) {
   clock.advance(400ms);
   app->windowDidResignKey();
   EXPECT_FALSE(app->window()->isVisible());
+}
+
+// The hide item (Ctrl+H) of the window.
+void hideByShortcut(AppController& app) {
+  for (QAction* a : app.window()->actions())
+    if (a->text() == "ซ่อน Veltrune") a->trigger();
+}
+
+TEST_F(Controller, HideShortcutMinimisesWhenNothingCouldBringTheWindowBack) {
+  launchPolled();
+  hideByShortcut(*app);
+  EXPECT_TRUE(app->window()->isMinimized());
+  app->showMain();
+  EXPECT_FALSE(app->window()->isMinimized());
+  app->toggleStartup();  // resident: the tray icon brings it back
+  ASSERT_NE(app->statusItem(), nullptr);
+  hideByShortcut(*app);
+  EXPECT_FALSE(app->window()->isVisible());
+  app->toggleStartup();
 }
 
 TEST_F(Controller, WithoutTrayIconCloseQuitsAndFocusLossIsIgnored) {
