@@ -479,6 +479,25 @@ TEST_F(Controller, FocusLossRightAfterAPolicyChangeKeepsTheWindow) {
   EXPECT_FALSE(app->window()->isVisible());
 }
 
+// The hide item (Ctrl+H) of the window.
+void hideByShortcut(AppController& app) {
+  for (QAction* a : app.window()->actions())
+    if (a->text() == "ซ่อน Veltrune") a->trigger();
+}
+
+TEST_F(Controller, HideShortcutMinimisesWhenNothingCouldBringTheWindowBack) {
+  launchPolled();
+  hideByShortcut(*app);
+  EXPECT_TRUE(app->window()->isMinimized());
+  app->showMain();
+  EXPECT_FALSE(app->window()->isMinimized());
+  app->toggleStartup();  // resident: the tray icon brings it back
+  ASSERT_NE(app->statusItem(), nullptr);
+  hideByShortcut(*app);
+  EXPECT_FALSE(app->window()->isVisible());
+  app->toggleStartup();
+}
+
 TEST_F(Controller, WithoutTrayIconCloseQuitsAndFocusLossIsIgnored) {
   launchPolled();
   clock.advance(1s);
