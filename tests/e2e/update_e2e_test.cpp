@@ -20,7 +20,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/sockets.h"
 #include "service/update/sha256_file.h"
 #include "tests/e2e/lab.h"
 #include "tests/support/update_host.h"
@@ -35,7 +34,7 @@ using ::testing::HasSubstr;
 
 // One request on the control socket; null when the service did not answer.
 json call(const fs::path& socket, const json& request) {
-  int fd = openSocket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -64,7 +63,8 @@ json waitStatus(const fs::path& socket, Pred pred, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   json st;
   for (;;) {
-    st = call(socket, {{"cmd", "status"}});
+    // Polled as the app polls with its window open, which also holds back an automatic install.
+    st = call(socket, {{"cmd", "status"}, {"ui", "visible"}});
     if (st.is_object() && pred(st)) return st;
     if (std::chrono::steady_clock::now() >= end) return st;
     std::this_thread::sleep_for(100ms);
@@ -147,6 +147,9 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   Process old = lab.startDaemon(dev);
   json st = waitStatus(
       sock, [](const json&) { return true; }, 20s);
+  ASSERT_TRUE(st.is_object()) << "the service does not answer\n"
+                              << readFile(lab.dir() / "daemon-1.out")
+                              << readFile(dev / "service.log");
   ASSERT_EQ(st.value("version", ""), "1.0.0") << st.dump() << readFile(dev / "service.log");
 
   // The package is found and made ready before connecting: the update host's name only means
@@ -162,18 +165,21 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   ASSERT_TRUE(st["update"].value("ready", false)) << st.dump() << readFile(dev / "service.log");
   EXPECT_EQ(st["update"].value("version", ""), "1.0.1");
 
-  ASSERT_EQ(call(sock, {{"cmd", "connect"},
-                        {"server", "vpn.test.veltrune"},
-                        {"user", "alice"},
-                        {"password", "secret"}})
-                .value("ok", false),
-            true);
+  json connected = call(sock, {{"cmd", "connect"},
+                               {"server", "vpn.test.veltrune"},
+                               {"user", "alice"},
+                               {"password", "secret"}});
+  ASSERT_EQ(connected, (json{{"ok", true}}));
   st = waitStatus(
       sock, [](const json& s) { return s.value("state", "") == "connected"; }, 20s);
   ASSERT_EQ(st.value("state", ""), "connected") << st.dump() << readFile(dev / "service.log");
 
-  Process ping = lab.clientProcess({"/bin/ping", "-D", "-n", "-i", "0.05", "-W", "1", "10.77.0.1"},
-                                   "ping.out");
+  // From the tunnel's address, so that only the tunnel carries them (the server's namespace is
+  // also reachable outside it).
+  const std::string tunnelIp = st.value("ip", "");
+  ASSERT_FALSE(tunnelIp.empty()) << st.dump();
+  Process ping = lab.clientProcess(
+      {"/bin/ping", "-D", "-n", "-i", "0.05", "-W", "1", "-I", tunnelIp, "10.77.0.1"}, "ping.out");
   auto pings = [&] { return replyTimes(readFile(lab.dir() / "ping.out")); };
   for (int i = 0; i < 100 && pings().size() < 5; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(pings().size(), 5u) << "no ping crosses the tunnel";
@@ -195,7 +201,7 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   ASSERT_EQ(st.value("version", ""), "1.0.1") << st.dump() << log;
   ASSERT_EQ(st.value("state", ""), "connected") << st.dump() << log;
   EXPECT_EQ(st.value("user", ""), "alice");
-  EXPECT_THAT(log, HasSubstr("installing update 1.0.1 (connected=true relaunch=)"));
+  EXPECT_THAT(log, HasSubstr("installing update 1.0.1 (connected=true relaunch=visible)"));
   EXPECT_THAT(log, HasSubstr("service 1.0.1 start"));
   EXPECT_THAT(log, HasSubstr("resume session of alice after update"));
   EXPECT_THAT(readFile(dev / "update.log"),
