@@ -6,12 +6,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <mutex>
 
 #include "common/buildinfo.h"
+#include "common/secure_wipe.h"
 #include "service/cli/console_loop.h"
 #include "service/cli/password.h"
 #include "service/cli/prefix_list.h"
@@ -85,7 +85,7 @@ int runConsole(const Options& opts) {
   sys.watchNetwork([target] { target->nudge(); });
 
   Result started = tunnel.Start(opts.server, opts.user, pass);
-  std::fill(pass.begin(), pass.end(), '\0');
+  secureWipe(pass);
   if (!started) fatal("{}", started.error());
 
   TunnelConsole control(tunnel);
