@@ -13,11 +13,14 @@ namespace veltrune {
 // socket(2) with the properties above; -1 with errno on failure.
 int openSocket(int domain, int type, int protocol);
 
+// accept(2) of a connection with the properties above; -1 with errno on failure.
+int acceptSocket(int listener);
+
 // pipe(2) with both ends close-on-exec and non-blocking; false with errno on failure.
 bool openPipe(int fds[2]);
 
 // The flags a send needs so that a gone peer gives EPIPE, not a signal.
-#ifdef MSG_NOSIGNAL
+#ifdef __linux__
 inline constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 inline constexpr int kSendFlags = 0;  // the socket carries SO_NOSIGPIPE instead

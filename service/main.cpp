@@ -11,14 +11,10 @@
 #include "service/cli/options.h"
 #include "service/cli/probe.h"
 #include "service/cli/resolve.h"
+#include "service/daemon/run_daemon.h"
 
 namespace veltrune {
 namespace {
-
-int notBuiltYet(const char* option) {
-  std::fprintf(stderr, "%s: this mode is not available in this build yet\n", option);
-  return 1;
-}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -43,7 +39,7 @@ int run(int argc, char** argv) {
     case Mode::Resolve:
       return runResolve(opts);
     case Mode::Daemon:
-      return notBuiltYet("--daemon");
+      return runDaemon(opts);
     case Mode::CheckUpdate:
       return runCheckUpdate(opts);
     case Mode::Probe:
