@@ -17,7 +17,7 @@ std::atomic<bool> scanning{false};
 std::atomic<int> found{0};
 
 // Runs inside operator delete: allocates nothing.
-void inspect(void* p) {
+void searchFreed(void* p) {
   if (p == nullptr || !scanning.load(std::memory_order_acquire)) return;
   const std::size_t size = ::malloc_usable_size(p);
   for (const std::string& n : *needles) {
@@ -52,11 +52,11 @@ void* operator new(std::size_t n) {
 }
 
 void operator delete(void* p) noexcept {
-  veltrune::testing::inspect(p);
+  veltrune::testing::searchFreed(p);
   std::free(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept {
-  veltrune::testing::inspect(p);
+  veltrune::testing::searchFreed(p);
   std::free(p);
 }
