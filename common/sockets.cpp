@@ -35,6 +35,17 @@ int openSocket(int domain, int type, int protocol) {
   return fd;
 }
 
+int acceptSocket(int listener) {
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (!setFlags(fd) || ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    closeKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool openPipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   if (!setFlags(fds[0]) || !setFlags(fds[1])) {
@@ -49,6 +60,10 @@ bool openPipe(int fds[2]) {
 
 int openSocket(int domain, int type, int protocol) {
   return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+int acceptSocket(int listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }

@@ -13,6 +13,9 @@ namespace veltrune {
 // socket(2) with the properties above; -1 with errno on failure.
 int openSocket(int domain, int type, int protocol);
 
+// accept(2) of a connection with the properties above; -1 with errno on failure.
+int acceptSocket(int listener);
+
 // pipe(2) with both ends close-on-exec and non-blocking; false with errno on failure.
 bool openPipe(int fds[2]);
 

@@ -4,19 +4,16 @@
 #include <vector>
 
 #include "common/buildinfo.h"
+#include "service/cli/check_update.h"
 #include "service/cli/console.h"
 #include "service/cli/mode.h"
 #include "service/cli/options.h"
 #include "service/cli/probe.h"
 #include "service/cli/resolve.h"
+#include "service/daemon/run_daemon.h"
 
 namespace veltrune {
 namespace {
-
-int notBuiltYet(const char* option) {
-  std::fprintf(stderr, "%s: this mode is not available in this build yet\n", option);
-  return 1;
-}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -41,9 +38,9 @@ int run(int argc, char** argv) {
     case Mode::Resolve:
       return runResolve(opts);
     case Mode::Daemon:
-      return notBuiltYet("--daemon");
+      return runDaemon(opts);
     case Mode::CheckUpdate:
-      return notBuiltYet("--check-update");
+      return runCheckUpdate(opts);
     case Mode::Probe:
       runProbe(opts);
       return 0;

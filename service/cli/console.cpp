@@ -1,7 +1,6 @@
 // Threads: the main thread (this file: set-up, then the console loop), the signal thread (see
 // signal_queue.h), the tunnel's threads and the network watcher's threads. The watcher reaches
-// the tunnel only through NudgeTarget, whose mutex guards the tunnel pointer and is held just
-// for the non-blocking Nudge call.
+// the tunnel only through a NudgeTarget (nudge_target.h).
 #include "service/cli/console.h"
 
 #include <unistd.h>
@@ -9,13 +8,13 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
-#include <mutex>
 
 #include "common/buildinfo.h"
 #include "service/cli/console_loop.h"
 #include "service/cli/password.h"
 #include "service/cli/prefix_list.h"
 #include "service/cli/signal_queue.h"
+#include "service/engine/nudge_target.h"
 #include "service/engine/tunnel.h"
 #include "service/log/log.h"
 #include "service/net/platform_system.h"
@@ -34,22 +33,6 @@ class TunnelConsole final : public ConsoleTunnel {
 
  private:
   Tunnel& t_;
-};
-
-// The network watcher keeps calling back until the process ends, possibly after the tunnel is
-// gone; it nudges through this target, which the console empties before the tunnel goes.
-struct NudgeTarget {
-  std::mutex mu;
-  Tunnel* tunnel = nullptr;  // mu
-
-  void nudge() {
-    std::lock_guard lock(mu);
-    if (tunnel) tunnel->Nudge();
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    tunnel = nullptr;
-  }
 };
 
 }  // namespace
@@ -80,8 +63,7 @@ int runConsole(const Options& opts) {
   Logf("Veltrune {} ({}) console: {} as {}", build::version, sys.OSDescription(), opts.server,
        opts.user);
 
-  auto target = std::make_shared<NudgeTarget>();
-  target->tunnel = &tunnel;
+  auto target = std::make_shared<NudgeTarget>(tunnel);
   sys.watchNetwork([target] { target->nudge(); });
 
   Result started = tunnel.Start(opts.server, opts.user, pass);

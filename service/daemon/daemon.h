@@ -1,9 +1,10 @@
 // The background service's shared state: one Daemon per process, created at start by
 // runDaemon and used by the control socket, the update loop and the install.
 //
-// Threads: the main thread writes t, updateDir, paths and wake before any other thread starts;
-// afterwards they are only read. Everything marked "mu" is read and written only under mu, for
-// a few instructions at a time: never across I/O, a tunnel call or a wait.
+// Threads: the main thread writes t, updateDir, paths and clock before any other thread starts;
+// afterwards they are only read. wake and stopTunnel are one-slot signals, posted without
+// waiting by the control socket's workers. Everything marked "mu" is read and written only under
+// mu, for a few instructions at a time: never across I/O, a tunnel call or a wait.
 #pragma once
 
 #include <mutex>
@@ -33,11 +34,12 @@ struct Daemon {
   Clock& clock;
 
   std::mutex mu;
-  UpdateState upd;           // mu
-  std::string attempted;     // mu; version of the last install attempt, "" before the first
-  TimePoint uiSeen{};        // mu; when the last "status" carrying "ui" arrived; zero at start
-  bool uiVisible = false;    // mu; whether that request said "visible"
-  OneSlot wake;              // posted without waiting to start an update check at once
+  UpdateState upd;         // mu
+  std::string attempted;   // mu; version of the last install attempt, "" before the first
+  TimePoint uiSeen{};      // mu; when the last "status" carrying "ui" arrived; zero at start
+  bool uiVisible = false;  // mu; whether that request said "visible"
+  OneSlot wake;            // posted without waiting to start an update check at once
+  OneSlot stopTunnel;      // posted by "disconnect": the service's stop thread stops the tunnel
 };
 
 }  // namespace veltrune

@@ -1,0 +1,146 @@
+#include "service/daemon/control_request.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "vtp/vtp.h"
+
+namespace veltrune {
+namespace {
+
+using nlohmann::json;
+
+// Zeros the whole storage of s, up to its capacity, and empties it.
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Reads a JSON value as nlohmann's event parser delivers it and keeps only the top level: an
+// object becomes a flat object whose values are the texts and nulls as sent, and a placeholder
+// (false) for any other kind of value. Text values reach us in the parser's own scratch text,
+// which we wipe at once; growing that scratch text once, to the size of the whole input, means
+// it is never reallocated later, so no released copy of a text is left behind either.
+class TopLevelReader {
+ public:
+  explicit TopLevelReader(std::size_t inputSize) : inputSize_(inputSize) {}
+
+  enum class Kind { None, Object, Null, Other };
+  Kind kind = Kind::None;
+  json fields = json::object();
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool) { return value(json(false)); }
+  bool number_integer(json::number_integer_t) { return value(json(false)); }
+  bool number_unsigned(json::number_unsigned_t) { return value(json(false)); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(json(false)); }
+  bool binary(json::binary_t&) { return value(json(false)); }
+
+  bool string(json::string_t& scratch) {
+    growOnce(scratch);
+    bool ok = depth_ == 1 ? value(json(scratch)) : value(json(false));
+    wipe(scratch);
+    return ok;
+  }
+
+  bool key(json::string_t& scratch) {
+    growOnce(scratch);
+    if (depth_ == 1) key_ = scratch;
+    wipe(scratch);
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0) kind = Kind::Object;
+    if (depth_ == 1) (void)value(json(false));
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) kind = Kind::Other;
+    if (depth_ == 1) (void)value(json(false));
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  // Zeros every text kept.
+  void wipeAll() {
+    for (auto& [name, v] : fields.items()) {
+      if (v.is_string()) wipe(v.get_ref<std::string&>());
+    }
+  }
+
+ private:
+  bool value(json v) {
+    if (depth_ == 0) {
+      kind = v.is_null() ? Kind::Null : Kind::Other;
+    } else if (depth_ == 1) {
+      // A repeated key keeps its last value, as the library's own reader does.
+      json& slot = fields[key_];
+      if (slot.is_string()) wipe(slot.get_ref<std::string&>());
+      slot = std::move(v);
+    }
+    return true;
+  }
+
+  void growOnce(json::string_t& scratch) {
+    if (grown_) return;
+    scratch.reserve(inputSize_);
+    grown_ = true;
+  }
+
+  std::size_t inputSize_;
+  bool grown_ = false;
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+ControlRequest::~ControlRequest() { wipe(password); }
+
+std::optional<ControlRequest> parseControlRequest(std::span<const char> line) {
+  TopLevelReader reader(line.size());
+  bool parsed = json::sax_parse(line.data(), line.data() + line.size(), &reader);
+  struct WipeOnReturn {
+    TopLevelReader& r;
+    ~WipeOnReturn() { r.wipeAll(); }
+  } wipeFields{reader};
+
+  if (!parsed) return std::nullopt;
+  if (reader.kind == TopLevelReader::Kind::Null) return ControlRequest{};
+  if (reader.kind != TopLevelReader::Kind::Object) return std::nullopt;
+
+  ControlRequest req;
+  const std::array<std::pair<const char*, std::string*>, 5> keys = {{
+      {"cmd", &req.cmd},
+      {"ui", &req.ui},
+      {"server", &req.server},
+      {"user", &req.user},
+      {"password", &req.password},
+  }};
+  for (const auto& [name, field] : keys) {
+    const json* v = vtp::FindKey(reader.fields, name);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *field = v->get_ref<const std::string&>();
+  }
+  return req;
+}
+
+}  // namespace veltrune

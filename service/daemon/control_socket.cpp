@@ -1,0 +1,260 @@
+#include "service/daemon/control_socket.h"
+
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/sockets.h"
+
+namespace veltrune {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::string errnoText() { return std::strerror(errno); }
+
+int millisUntil(TimePoint when, TimePoint now) {
+  if (when <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// Writes all of text before deadline; gives up silently on any failure (the client left).
+void sendBefore(int fd, std::string_view text, TimePoint deadline) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), kSendFlags);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int wait = millisUntil(deadline, steady_clock::now());
+      if (wait == 0 || ::poll(&p, 1, wait) <= 0) return;
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<ControlSocket>> ControlSocket::serve(const std::string& path,
+                                                              RequestHandler handler,
+                                                              ControlSocketLimits limits) {
+  std::string where = "listen unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return fail(where + ": bind: path too long");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail("remove " + path + ": " + errnoText());
+  }
+  int fd = openSocket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return fail(where + ": socket: " + errnoText());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string err = where + ": bind: " + errnoText();
+    ::close(fd);
+    return fail(err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    std::string err = where + ": listen: " + errnoText();
+    ::close(fd);
+    return fail(err);
+  }
+  // The app runs as the logged-in user.
+  if (::chmod(path.c_str(), 0666) != 0) {
+    std::string err = "chmod " + path + ": " + errnoText();
+    ::close(fd);
+    return fail(err);
+  }
+  int wake[2];
+  if (!openPipe(wake)) {
+    std::string err = "pipe: " + errnoText();
+    ::close(fd);
+    return fail(err);
+  }
+  return std::unique_ptr<ControlSocket>(new ControlSocket(fd, wake, std::move(handler), limits));
+}
+
+ControlSocket::ControlSocket(int listener, const int wake[2], RequestHandler handler,
+                             ControlSocketLimits limits)
+    : listener_(listener),
+      wakeRead_(wake[0]),
+      wakeWrite_(wake[1]),
+      handler_(std::move(handler)),
+      limits_(limits),
+      jobs_(std::max<std::size_t>(limits.maxConnections, 1)) {
+  loop_ = std::thread([this] { loop(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(limits_.workers, 1); ++i) {
+    workers_.emplace_back([this] { work(); });
+  }
+}
+
+ControlSocket::~ControlSocket() {
+  quit_.set();
+  char one = 1;
+  (void)!::write(wakeWrite_, &one, 1);
+  loop_.join();
+  for (auto& w : workers_) w.join();
+  ::close(listener_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void ControlSocket::loop() {
+  std::vector<Reading> reading;
+  reading.reserve(limits_.maxConnections + 1);
+  std::vector<pollfd> fds;
+  TimePoint acceptPausedUntil{};
+
+  while (!quit_.isSet()) {
+    TimePoint now = steady_clock::now();
+    // A connection past its deadline: what arrived is the request, if anything did.
+    for (auto& c : reading) {
+      if (c.deadline > now) continue;
+      if (c.request.size() > 0) {
+        handOver(c, false);
+      } else {
+        ::close(c.fd);
+        c.fd = -1;
+      }
+    }
+    std::erase_if(reading, [](const Reading& c) { return c.fd < 0; });
+
+    bool accepting = now >= acceptPausedUntil;
+    TimePoint next = now + std::chrono::seconds(60);
+    if (!accepting) next = acceptPausedUntil;
+    fds.clear();
+    fds.push_back({wakeRead_, POLLIN, 0});
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    for (const auto& c : reading) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    int n = ::poll(fds.data(), fds.size(), millisUntil(next, now));
+    if (n < 0 && errno != EINTR) {
+      // Only a broken descriptor set gets here; a pause keeps the loop from spinning.
+      acceptPausedUntil = steady_clock::now() + limits_.acceptRetry;
+      continue;
+    }
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) break;
+
+    // Connections first: the indices of fds match reading until something is accepted.
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      Reading& c = reading[i];
+      switch (readSome(c)) {
+        case ReadOutcome::More:
+          break;
+        case ReadOutcome::Complete:
+          handOver(c, false);
+          break;
+        case ReadOutcome::TooLong:
+          handOver(c, true);
+          break;
+        case ReadOutcome::Gone:
+          ::close(c.fd);
+          c.fd = -1;
+          break;
+      }
+    }
+    std::erase_if(reading, [](const Reading& c) { return c.fd < 0; });
+    if (fds[1].revents != 0) acceptAll(reading, acceptPausedUntil);
+  }
+  for (auto& c : reading) ::close(c.fd);
+}
+
+void ControlSocket::acceptAll(std::vector<Reading>& reading, TimePoint& acceptPausedUntil) {
+  for (;;) {
+    int fd = acceptSocket(listener_);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        acceptPausedUntil = steady_clock::now() + limits_.acceptRetry;
+      }
+      return;
+    }
+    TimePoint now = steady_clock::now();
+    if (reading.size() >= limits_.maxConnections) {
+      // Idle connections must not crowd out the app's polling: the quietest one goes.
+      auto quietest = std::min_element(
+          reading.begin(), reading.end(),
+          [](const Reading& a, const Reading& b) { return a.lastHeard < b.lastHeard; });
+      ::close(quietest->fd);
+      reading.erase(quietest);
+    }
+    reading.push_back(Reading{fd, RequestBuffer(), now + limits_.deadline, now});
+  }
+}
+
+ControlSocket::ReadOutcome ControlSocket::readSome(Reading& c) {
+  std::array<char, 8192> chunk;
+  ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return ReadOutcome::More;
+  }
+  if (n <= 0) {
+    // The peer closed its side or the read failed: what came so far is the request.
+    return c.request.size() > 0 ? ReadOutcome::Complete : ReadOutcome::Gone;
+  }
+  std::span<const char> got(chunk.data(), static_cast<std::size_t>(n));
+  auto lineEnd = std::find(got.begin(), got.end(), '\n');
+  bool complete = lineEnd != got.end();
+  if (complete) got = got.first(static_cast<std::size_t>(lineEnd - got.begin()) + 1);
+  c.request.append(got);
+  OPENSSL_cleanse(chunk.data(), static_cast<std::size_t>(n));
+  c.lastHeard = steady_clock::now();
+  if (c.request.size() > limits_.maxLine + (complete ? 1 : 0)) return ReadOutcome::TooLong;
+  return complete ? ReadOutcome::Complete : ReadOutcome::More;
+}
+
+void ControlSocket::handOver(Reading& c, bool tooLong) {
+  if (tooLong) c.request.wipe();
+  Job job{c.fd, std::move(c.request), c.deadline, tooLong};
+  c.fd = -1;
+  // The queue holds as many jobs as the loop reads connections, so it fills only while every
+  // worker is stuck; a request beyond that is dropped unanswered.
+  if (!jobs_.tryPush(std::move(job))) ::close(job.fd);
+}
+
+void ControlSocket::work() {
+  for (;;) {
+    if (auto job = jobs_.tryPop()) {
+      answer(*job);
+      continue;
+    }
+    if (quit_.isSet()) return;
+    waitAny(realClock(), {&jobs_, &quit_});
+  }
+}
+
+void ControlSocket::answer(Job& job) {
+  std::string reply;
+  try {
+    reply = handler_(job.tooLong ? std::span<const char>() : job.request.bytes());
+  } catch (const std::exception&) {
+    reply.clear();  // no reply rather than a dead worker
+  }
+  job.request.wipe();
+  if (!reply.empty() && steady_clock::now() < job.deadline) {
+    reply += '\n';
+    sendBefore(job.fd, reply, job.deadline);
+  }
+  ::close(job.fd);
+}
+
+}  // namespace veltrune

@@ -1,0 +1,12 @@
+#include <unistd.h>
+
+#include "service/update/installer_table.h"
+
+namespace veltrune {
+
+InstallerTable platformInstaller(const std::string& updateLog) {
+  // systemd's own test for being the init system (sd_booted).
+  return linuxInstaller(::access("/run/systemd/system", F_OK) == 0, updateLog);
+}
+
+}  // namespace veltrune
