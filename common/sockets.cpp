@@ -7,7 +7,8 @@
 
 namespace veltrune {
 
-#if !defined(SOCK_NONBLOCK) || !defined(SOCK_CLOEXEC) || defined(__APPLE__)
+// Linux sets everything with creation flags; elsewhere fcntl and SO_NOSIGPIPE do it.
+#ifndef __linux__
 namespace {
 
 bool setFlags(int fd) {

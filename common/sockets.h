@@ -20,7 +20,7 @@ int acceptSocket(int listener);
 bool openPipe(int fds[2]);
 
 // The flags a send needs so that a gone peer gives EPIPE, not a signal.
-#ifdef MSG_NOSIGNAL
+#ifdef __linux__
 inline constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 inline constexpr int kSendFlags = 0;  // the socket carries SO_NOSIGPIPE instead

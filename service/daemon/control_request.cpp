@@ -1,23 +1,15 @@
 #include "service/daemon/control_request.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/secure_wipe.h"
 #include "vtp/vtp.h"
 
 namespace veltrune {
 namespace {
 
 using nlohmann::json;
-
-// Zeros the whole storage of s, up to its capacity, and empties it.
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // Reads a JSON value as nlohmann's event parser delivers it and keeps only the top level: an
 // object becomes a flat object whose values are the texts and nulls as sent, and a placeholder
@@ -42,14 +34,14 @@ class TopLevelReader {
   bool string(json::string_t& scratch) {
     growOnce(scratch);
     bool ok = depth_ == 1 ? value(json(scratch)) : value(json(false));
-    wipe(scratch);
+    secureWipe(scratch);
     return ok;
   }
 
   bool key(json::string_t& scratch) {
     growOnce(scratch);
     if (depth_ == 1) key_ = scratch;
-    wipe(scratch);
+    secureWipe(scratch);
     return true;
   }
 
@@ -81,7 +73,7 @@ class TopLevelReader {
   // Zeros every text kept.
   void wipeAll() {
     for (auto& [name, v] : fields.items()) {
-      if (v.is_string()) wipe(v.get_ref<std::string&>());
+      if (v.is_string()) secureWipe(v.get_ref<std::string&>());
     }
   }
 
@@ -92,7 +84,7 @@ class TopLevelReader {
     } else if (depth_ == 1) {
       // A repeated key keeps its last value, as the library's own reader does.
       json& slot = fields[key_];
-      if (slot.is_string()) wipe(slot.get_ref<std::string&>());
+      if (slot.is_string()) secureWipe(slot.get_ref<std::string&>());
       slot = std::move(v);
     }
     return true;
@@ -112,7 +104,7 @@ class TopLevelReader {
 
 }  // namespace
 
-ControlRequest::~ControlRequest() { wipe(password); }
+ControlRequest::~ControlRequest() { secureWipe(password); }
 
 std::optional<ControlRequest> parseControlRequest(std::span<const char> line) {
   TopLevelReader reader(line.size());

@@ -1,6 +1,5 @@
 #include "service/daemon/control_socket.h"
 
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/secure_wipe.h"
 #include "common/sockets.h"
 
 namespace veltrune {
@@ -146,8 +146,8 @@ void ControlSocket::loop() {
     }
     int n = ::poll(fds.data(), fds.size(), millisUntil(next, now));
     if (n < 0 && errno != EINTR) {
-      // Only a broken descriptor set gets here; a pause keeps the loop from spinning.
-      acceptPausedUntil = steady_clock::now() + limits_.acceptRetry;
+      // Only running out of kernel memory gets here; a pause keeps the loop from spinning.
+      waitFor(realClock(), quit_, steady_clock::now() + limits_.acceptRetry);
       continue;
     }
     if (n <= 0) continue;
@@ -216,7 +216,7 @@ ControlSocket::ReadOutcome ControlSocket::readSome(Reading& c) {
   bool complete = lineEnd != got.end();
   if (complete) got = got.first(static_cast<std::size_t>(lineEnd - got.begin()) + 1);
   c.request.append(got);
-  OPENSSL_cleanse(chunk.data(), static_cast<std::size_t>(n));
+  secureWipe(chunk.data(), static_cast<std::size_t>(n));
   c.lastHeard = steady_clock::now();
   if (c.request.size() > limits_.maxLine + (complete ? 1 : 0)) return ReadOutcome::TooLong;
   return complete ? ReadOutcome::Complete : ReadOutcome::More;

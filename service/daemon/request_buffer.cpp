@@ -1,10 +1,10 @@
 #include "service/daemon/request_buffer.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "common/secure_wipe.h"
 
 namespace veltrune {
 
@@ -41,7 +41,7 @@ void RequestBuffer::append(std::span<const char> bytes) {
 }
 
 void RequestBuffer::wipe() {
-  if (data_) OPENSSL_cleanse(data_.get(), capacity_);
+  if (data_) secureWipe(data_.get(), capacity_);
   data_.reset();
   size_ = 0;
   capacity_ = 0;

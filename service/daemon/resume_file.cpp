@@ -1,7 +1,6 @@
 #include "service/daemon/resume_file.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/secure_wipe.h"
 #include "vtp/vtp.h"
 
 namespace veltrune {
 namespace {
 
 using nlohmann::json;
-
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // A kept session is four short texts; anything larger is not one.
 constexpr std::size_t maxFileSize = 64 * 1024;
@@ -56,7 +50,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   }
   ::close(fd);
   if (!ok) {
-    wipe(text);
+    secureWipe(text);
     return std::nullopt;
   }
   // Shrinking keeps the storage, which the caller wipes whole.
@@ -72,24 +66,24 @@ const std::string* textOf(const json& obj, std::string_view key) {
 
 }  // namespace
 
-KeptSession::~KeptSession() { wipe(token); }
+KeptSession::~KeptSession() { secureWipe(token); }
 
 Result saveResume(const std::string& updateDir, const std::string& server, const std::string& user,
                   const std::string& token, Clock& clock) {
   nlohmann::ordered_json record = {
       {"server", server}, {"user", user}, {"token", token}, {"ts", clock.wallSeconds()}};
   std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
-  wipe(record["token"].get_ref<std::string&>());
+  secureWipe(record["token"].get_ref<std::string&>());
 
   std::string path = updateDir + "/" + resumeFileName;
   std::string temp = path + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
-    wipe(text);
+    secureWipe(text);
     return fail(errnoText("create " + temp));
   }
   Result r = writeAll(fd, text);
-  wipe(text);
+  secureWipe(text);
   if (r && ::fchmod(fd, 0600) != 0) r = fail(errnoText("chmod " + temp));
   if (r && ::fsync(fd) != 0) r = fail(errnoText("sync " + temp));
   if (::close(fd) != 0 && r) r = fail(errnoText("close " + temp));
@@ -107,7 +101,7 @@ KeptSession takeResume(const std::string& updateDir, Clock& clock) {
   if (!text) return out;
 
   json record = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  wipe(*text);
+  secureWipe(*text);
   if (!record.is_object()) return out;
   const std::string* server = textOf(record, "server");
   const std::string* user = textOf(record, "user");
@@ -124,7 +118,7 @@ KeptSession takeResume(const std::string& updateDir, Clock& clock) {
     out.ts = ts->get<int64_t>();
   }
   for (auto& [key, value] : record.items()) {
-    if (value.is_string()) wipe(value.get_ref<std::string&>());
+    if (value.is_string()) secureWipe(value.get_ref<std::string&>());
   }
   if (!typesFit) return out;
 

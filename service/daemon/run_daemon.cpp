@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/buildinfo.h"
+#include "common/secure_wipe.h"
 #include "service/cli/signal_queue.h"
 #include "service/daemon/control_protocol.h"
 #include "service/daemon/control_socket.h"
@@ -63,7 +64,7 @@ void shutDown(Daemon& d) {
       (void)saveResume(d.updateDir, kept.server, kept.user, kept.token, d.clock);
       Logf("session of {} kept for resume", kept.user);
     }
-    std::fill(kept.token.begin(), kept.token.end(), '\0');
+    secureWipe(kept.token);
   } else {
     d.t.Stop(stopLimit);
   }

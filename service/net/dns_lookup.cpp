@@ -6,6 +6,11 @@
 // and every connect is sent to the next server of the list in turn, whatever server c-ares had
 // in mind. Answers on a redirected UDP socket are reported as coming from the address c-ares
 // connected to, since it drops datagrams from any other source.
+//
+// The lookup is ares_getaddrinfo (IPv4 only, DNS only); c-ares tells which sockets it waits on
+// through the socket-state callback, and the loop polls exactly those. Both work the same from
+// the c-ares of Debian 12 (1.18) to current ones; only the way the socket hooks are handed over
+// changed in 1.34, which is chosen by the version below.
 #include "service/net/dns_lookup.h"
 
 #include <ares.h>
@@ -111,7 +116,46 @@ ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, soc
   return n;
 }
 
+ares_ssize_t sendBuffer(ares_socket_t fd, const void* buf, size_t len) {
+  return ::send(fd, buf, len, kSendFlags);
+}
+
+#if ARES_VERSION >= 0x012200
+// c-ares 1.34 and later.
+int setOption(ares_socket_t, ares_socket_opt_t, const void*, ares_socklen_t, void*) {
+  errno = ENOSYS;  // no option is needed: c-ares then goes on without it
+  return -1;
+}
+
+int connectSocketEx(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len,
+                    unsigned int /*flags*/, void* user) {
+  return connectSocket(fd, addr, len, user);
+}
+
+ares_ssize_t sendTo(ares_socket_t fd, const void* buf, size_t len, int /*flags*/,
+                    const sockaddr* /*to*/, ares_socklen_t /*toLen*/, void* /*user*/) {
+  return sendBuffer(fd, buf, len);  // connected: the destination is the one chosen above
+}
+
+const ares_socket_functions_ex socketHooks = {1,
+                                              ARES_SOCKFUNC_FLAG_NONBLOCKING,
+                                              openQuerySocket,
+                                              closeSocket,
+                                              setOption,
+                                              connectSocketEx,
+                                              receiveFrom,
+                                              sendTo,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr};
+
+bool installHooks(ares_channel channel, Hooks& hooks) {
+  return ares_set_socket_functions_ex(channel, &socketHooks, &hooks) == ARES_SUCCESS;
+}
+#else
 ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int count, void* /*user*/) {
+  if (count == 1) return sendBuffer(fd, iov[0].iov_base, iov[0].iov_len);
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = static_cast<std::size_t>(count);
@@ -121,22 +165,43 @@ ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int count, void* /*u
 const ares_socket_functions socketHooks = {openQuerySocket, closeSocket, connectSocket, receiveFrom,
                                            sendVector};
 
+bool installHooks(ares_channel channel, Hooks& hooks) {
+  ares_set_socket_functions(channel, &socketHooks, &hooks);
+  return true;
+}
+#endif
+
+// The sockets c-ares waits on and for what, kept up to date by its socket-state callback.
+using Interest = std::map<ares_socket_t, short>;
+
+void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto& interest = *static_cast<Interest*>(data);
+  short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  if (events == 0) {
+    interest.erase(fd);
+  } else {
+    interest[fd] = events;
+  }
+}
+
 struct Outcome {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<IPAddr> addrs;
 };
 
-void onHost(void* arg, int status, int /*timeouts*/, hostent* host) {
+void onAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
   auto* out = static_cast<Outcome*>(arg);
   out->done = true;
   out->status = status;
-  if (status != ARES_SUCCESS || !host || host->h_addrtype != AF_INET) return;
-  for (char** a = host->h_addr_list; *a; ++a) {
-    uint32_t v;
-    std::memcpy(&v, *a, 4);
-    out->addrs.push_back(IPAddr::v4(ntohl(v)));
+  if (status == ARES_SUCCESS && info) {
+    for (auto* n = info->nodes; n; n = n->ai_next) {
+      if (n->ai_family != AF_INET || !n->ai_addr) continue;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+      out->addrs.push_back(IPAddr::v4(ntohl(sin->sin_addr.s_addr)));
+    }
   }
+  if (info) ares_freeaddrinfo(info);
 }
 
 std::string statusText(int status) {
@@ -177,14 +242,18 @@ Expected<std::vector<IPAddr>> lookupDirect(const std::string& name, const Direct
   if (hooks.targets.empty()) return failed("no IPv4 DNS server");
 
   initLibrary();
+  Interest interest;
   ares_options opts{};
   opts.timeout = 1000;  // per try, in milliseconds; the deadline bounds the whole lookup
   opts.tries = 4;
   char lookups[] = "b";  // DNS only, no hosts file
   opts.lookups = lookups;
+  opts.sock_state_cb = onSocketState;
+  opts.sock_state_cb_data = &interest;
   ares_channel channel = nullptr;
-  int rc =
-      ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
+  int rc = ares_init_options(
+      &channel, &opts,
+      ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB);
   if (rc != ARES_SUCCESS) return failed(ares_strerror(rc));
   struct ChannelGuard {
     ares_channel c;
@@ -194,25 +263,21 @@ Expected<std::vector<IPAddr>> lookupDirect(const std::string& name, const Direct
   if (rc = ares_set_servers_ports_csv(channel, csv.c_str()); rc != ARES_SUCCESS) {
     return failed(ares_strerror(rc));
   }
-  ares_set_socket_functions(channel, &socketHooks, &hooks);
+  if (!installHooks(channel, hooks)) return failed("socket hooks refused");
 
   Outcome out;
-  ares_gethostbyname(channel, name.c_str(), AF_INET, onHost, &out);
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = ARES_AI_NOSORT;  // sorting would connect to every answer, unbound
+  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, onAddresses, &out);
   while (!out.done) {
     auto now = std::chrono::steady_clock::now();
     if (now >= hooks.deadline) {
-      ares_cancel(channel);  // calls onHost with ARES_ECANCELLED
+      ares_cancel(channel);  // calls onAddresses with ARES_ECANCELLED
       break;
     }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev) fds.push_back({socks[i], ev, 0});
-    }
+    for (const auto& [fd, events] : interest) fds.push_back({fd, events, 0});
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(hooks.deadline - now);
     timeval max{static_cast<time_t>(left.count() / 1000000),
                 static_cast<suseconds_t>(left.count() % 1000000)};

@@ -30,9 +30,14 @@ Result writeRouteState(const std::filesystem::path& path, const IPAddr& server,
   for (const auto& p : bypass) text += "net " + p.text() + "\n";
 
   // Written beside the file and renamed over it, so a crash leaves the old list or the new one.
+  // A leftover temporary file (a crash, or a link someone planted) is removed first and the new
+  // one created exclusively, so the write can never land in another file.
   auto tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return fail("remove " + tmp.string() + ": " + std::strerror(errno));
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
   Result r;
   if (::fchmod(fd, 0600) != 0) r = fail("chmod " + tmp.string() + ": " + std::strerror(errno));

@@ -2,16 +2,23 @@
 // creating a run's pipes and starting its child: a child started by another thread in that
 // moment would inherit our pipe ends (they are not yet close-on-exec) and hold the output pipe
 // open until it ends. It is held for no waiting or reading; no other lock is taken inside it.
+//
+// The output is read on the caller's thread in short polls, so the time limit is checked on
+// the given clock between them (a test's manual clock moves it without real waiting).
 #include "service/net/sh.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/netaddr.h"
 
@@ -68,6 +75,61 @@ bool prefill(int writeFd, std::string_view input) {
   return true;
 }
 
+// Start attributes: the default signal mask and default dispositions (a caller that blocks or
+// ignores SIGTERM must not pass that on), a process group of the child's own so a timeout can
+// kill everything it started, and on Apple platforms no descriptor of ours but the three
+// standard ones.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+          ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+          ::posix_spawnattr_setflags(&attr_, flags) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// Reads the child's output until it closes or the deadline on clock passes; false on timeout.
+bool readUntil(int fd, std::string& output, Clock& clock, TimePoint deadline) {
+  using namespace std::chrono;
+  char buf[4096];
+  for (;;) {
+    auto left = deadline - clock.now();
+    if (left <= Duration::zero()) return false;
+    // Short polls, so a manual clock's advance is seen soon.
+    auto wait = std::min<Duration>(left, milliseconds(50));
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(ceil<milliseconds>(wait).count()));
+    if (n < 0 && errno != EINTR) return true;
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return true;
+    output.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -80,7 +142,11 @@ std::string describeStatus(int status) {
 }  // namespace
 
 CommandRun runCommand(const std::string& program, const std::vector<std::string>& args,
-                      std::string_view input) {
+                      std::string_view input, const ToolLimit& limit) {
+  Clock& clock = *limit.clock;
+  TimePoint deadline = clock.now() + limit.limit;
+  SpawnAttributes attr;
+  if (!attr.ok()) return {"", "start " + program + ": spawn attributes"};
   Fd outRead, outWrite, inRead, inWrite;
   pid_t pid = 0;
   {
@@ -104,7 +170,7 @@ CommandRun runCommand(const std::string& program, const std::vector<std::string>
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int err = ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return {"", "start " + program + ": " + errnoText(err)};
     outWrite.reset();
@@ -112,23 +178,34 @@ CommandRun runCommand(const std::string& program, const std::vector<std::string>
   }
 
   std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(outRead.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
+  bool finished = readUntil(outRead.get(), output, clock, deadline);
+  outRead.reset();
 
+  // A tool that closed its output but goes on running is held to the same limit.
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  pid_t waited = 0;
+  while (finished) {
+    waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited > 0 || (waited < 0 && errno != EINTR)) break;
+    if (clock.now() >= deadline) {
+      finished = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!finished) {
+    ::kill(-pid, SIGKILL);  // the whole group: a child of the tool may hold the pipe open
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+  }
 
   CommandRun run;
   run.output = std::string(trimSpace(output));
-  if (waited < 0) {
+  if (!finished) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit.limit).count();
+    run.failure = "timed out after " + std::to_string(seconds) + "s";
+  } else if (waited < 0) {
     run.failure = "wait: " + errnoText(errno);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     run.failure = describeStatus(status);

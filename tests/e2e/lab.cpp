@@ -279,6 +279,12 @@ Process Lab::startConsole(const std::vector<std::string>& extra, const std::stri
                  dir_ / ("console-" + std::to_string(consoleRuns_) + ".out"));
 }
 
+Process Lab::startDaemon(const fs::path& devDir) {
+  ++daemonRuns_;
+  return Process(clientArgv(serviceArgs({"--daemon", "--dev", devDir.string()})),
+                 dir_ / ("daemon-" + std::to_string(daemonRuns_) + ".out"));
+}
+
 std::string Lab::clientProgram(const std::vector<std::string>& argv) {
   auto all = clientArgv(argv);
   std::vector<std::string> rest(all.begin() + 1, all.end());

@@ -12,9 +12,9 @@
 //                                             vtpd on 203.0.113.10:443 with the "tun" sink
 //                                                 (pool 10.77.0.0/24, gateway 10.77.0.1)
 //
-// The console runs in the client namespace inside a private mount namespace in which the
-// lab's own files stand in for /etc/resolv.conf, /run and /var/lib, so it changes nothing of
-// the machine's real ones.
+// The console and the background service run in the client namespace inside a private mount
+// namespace in which the lab's own files stand in for /etc/resolv.conf, /run and /var/lib, so
+// they change nothing of the machine's real ones.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +67,9 @@ class Lab {
   // namespace with the lab's files in place as for the console; returns what it printed.
   std::string clientProgram(const std::vector<std::string>& argv);
   std::string clientService(const std::vector<std::string>& args);
+  // Starts the background service (--daemon --dev devDir) in the client namespace with the
+  // lab's files in place, as for the console.
+  Process startDaemon(const std::filesystem::path& devDir);
   // Starts the console in the client namespace with these options added.
   Process startConsole(const std::vector<std::string>& extra = {},
                        const std::string& password = "secret");
@@ -109,6 +112,7 @@ class Lab {
   std::vector<std::string> serviceArgs(const std::vector<std::string>& args);
   Process dnsmasq_, tunnelDnsmasq_, vtpd_;
   int consoleRuns_ = 0;
+  int daemonRuns_ = 0;
 };
 
 // Reads a whole file ("" when missing).

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/linux/recording_runner.h"
 
 namespace veltrune {
 namespace {
@@ -48,6 +48,7 @@ class LinuxSysTest : public ::testing::Test {
     s.paths.routeState = (dir.path() / "veltrune.routes").string();
     s.paths.resolvConf = resolvConf().string();
     s.paths.resolvBackup = (dir.path() / "data" / "resolv.conf.saved").string();
+    s.paths.resolvCreated = (dir.path() / "data" / "resolv.conf.created").string();
     s.paths.ip = "/sbin/ip";
     s.paths.resolvectl = "/usr/bin/resolvectl";
     s.paths.resolvedRunDir = (dir.path() / "no-resolved").string();
@@ -140,7 +141,7 @@ TEST_F(LinuxSysTest, HostRouteLifeCycle) {
   testing::LogCapture log;
 
   sys->EnsureHostRoute(addr("203.0.113.10"));
-  EXPECT_THAT(tools.calls(), ElementsAre("ip -4 route show default",
+  EXPECT_THAT(tools.calls(), ElementsAre("ip -4 route show default", "ip -d -o link show",
                                          "ip route add 203.0.113.10 via 192.0.2.1 dev eth0",
                                          "ip route add 192.168.50.0/24 via 192.0.2.1 dev eth0",
                                          "ip route add 198.51.100.0/24 via 192.0.2.1 dev eth0"));
@@ -152,16 +153,17 @@ TEST_F(LinuxSysTest, HostRouteLifeCycle) {
 
   tools.clear();
   sys->EnsureHostRoute(addr("203.0.113.10"));  // same network: nothing to change
-  EXPECT_THAT(tools.calls(), ElementsAre("ip -4 route show default"));
+  EXPECT_THAT(tools.calls(), ElementsAre("ip -4 route show default", "ip -d -o link show"));
 
   tools.clear();
   sys->EnsureHostRoute(addr("203.0.113.20"));  // another server: the first route goes
-  EXPECT_THAT(tools.calls(),
-              ElementsAre("ip -4 route show default", "ip route del 203.0.113.10",
-                          "ip route del 192.168.50.0/24", "ip route del 198.51.100.0/24",
-                          "ip route add 203.0.113.20 via 192.0.2.1 dev eth0",
-                          "ip route add 192.168.50.0/24 via 192.0.2.1 dev eth0",
-                          "ip route add 198.51.100.0/24 via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(
+      tools.calls(),
+      ElementsAre("ip -4 route show default", "ip -d -o link show", "ip route del 203.0.113.10",
+                  "ip route del 192.168.50.0/24", "ip route del 198.51.100.0/24",
+                  "ip route add 203.0.113.20 via 192.0.2.1 dev eth0",
+                  "ip route add 192.168.50.0/24 via 192.0.2.1 dev eth0",
+                  "ip route add 198.51.100.0/24 via 192.0.2.1 dev eth0"));
 
   tools.clear();
   sys->RemoveHostRoute();
@@ -183,12 +185,13 @@ TEST_F(LinuxSysTest, HostRouteFallbacksAndSkips) {
     bool stateWritten;
   };
   const std::string show = "ip -4 route show default";
+  const std::string links = "ip -d -o link show";
   const Case cases[] = {
       {"existing route is replaced",
        "default via 192.0.2.1 dev eth0",
        "ip route add",
        false,
-       {show, "ip route add 203.0.113.10 via 192.0.2.1 dev eth0",
+       {show, links, "ip route add 203.0.113.10 via 192.0.2.1 dev eth0",
         "ip route replace 203.0.113.10 via 192.0.2.1 dev eth0"},
        {"host route 203.0.113.10 via 192.0.2.1 eth0"},
        true},
@@ -196,7 +199,7 @@ TEST_F(LinuxSysTest, HostRouteFallbacksAndSkips) {
        "default via 192.0.2.1 dev eth0",
        "ip route",
        false,
-       {show, "ip route add 203.0.113.10 via 192.0.2.1 dev eth0",
+       {show, links, "ip route add 203.0.113.10 via 192.0.2.1 dev eth0",
         "ip route replace 203.0.113.10 via 192.0.2.1 dev eth0"},
        {"host route 203.0.113.10 failed: ip route add 203.0.113.10 via 192.0.2.1 dev eth0: exit "
         "status 2 RTNETLINK answers: Network is unreachable"},
@@ -205,14 +208,14 @@ TEST_F(LinuxSysTest, HostRouteFallbacksAndSkips) {
        "default dev ppp0 scope link",
        "",
        false,
-       {show, "ip route add 203.0.113.10 dev ppp0"},
+       {show, links, "ip route add 203.0.113.10 dev ppp0"},
        {"host route 203.0.113.10 via  ppp0"},
        true},
       {"only a tunnel's default route",
        "default dev tun0 scope link",
        "",
        false,
-       {show},
+       {show, links},
        {},
        false},
       {"no default route", "", "", false, {show}, {}, false},
@@ -225,6 +228,8 @@ TEST_F(LinuxSysTest, HostRouteFallbacksAndSkips) {
     if (*c.failing)
       tools.answer(c.failing, "RTNETLINK answers: Network is unreachable", "exit status 2");
     tools.answer(show, c.table);  // the table stays readable when "ip route" commands fail
+    tools.answer(links,
+                 "5: tun0: <POINTOPOINT,NOARP,UP> mtu 1500\\    link/none \\    tun type tun");
     sys->setDry(c.dry);
     testing::LogCapture log;
     sys->EnsureHostRoute(addr("203.0.113.10"));
@@ -294,6 +299,86 @@ TEST_F(LinuxSysTest, CrashLeftoverRestoredAtNextStartAsRootOnly) {
   next->CleanStale();
   EXPECT_EQ(readFile(resolvConf()), original);
   EXPECT_FALSE(fs::exists(backup()));
+}
+
+// Where there was no resolv.conf (or only a link to none), the end of the tunnel, or the next
+// start after a crash, leaves none again: no empty file, no file at the link's target.
+TEST_F(LinuxSysTest, NoResolvConfBeforeLeavesNoneAfter) {
+  const fs::path target = dir.path() / "run" / "stub-resolv.conf";
+  for (bool link : {false, true}) {
+    for (bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(link ? "a link to none" : "no file") + (crash ? ", crash" : ""));
+      fs::remove(resolvConf());
+      if (link) {
+        fs::create_directories(target.parent_path());
+        fs::create_symlink(target, resolvConf());
+      }
+      auto sys = make();
+      ASSERT_TRUE(sys->SetDNS("vt0", {"10.8.0.1"}));
+      EXPECT_THAT(readFile(resolvConf()), ::testing::HasSubstr("nameserver 10.8.0.1\n"));
+      if (crash) {
+        make()->CleanStale();
+      } else {
+        sys->ClearDNS();
+      }
+      EXPECT_EQ(fs::is_symlink(resolvConf()), link);
+      EXPECT_FALSE(fs::exists(resolvConf()));
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_TRUE(fs::is_empty(dir.path() / "data"));
+      fs::remove(resolvConf());
+    }
+  }
+}
+
+// A crash can cut short the rewrite of resolv.conf (ours going in, or the original coming
+// back) and leave it empty or half written; the saved original must survive that, and return.
+TEST_F(LinuxSysTest, CrashWhileRewritingResolvConfLosesNothing) {
+  const std::string ours = "# veltrune-service: the tunnel's DNS";
+  const struct {
+    const char* name;
+    std::string left;
+  } cases[] = {{"emptied", ""}, {"ours half written", ours}, {"original half back", "# from D"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(make()->SetDNS("vt0", {"10.8.0.1"}));
+    writeFile(resolvConf(), c.left);
+    // The next start may connect again before anything else: the saved copy is kept.
+    auto next = make({}, /*root=*/false);
+    ASSERT_TRUE(next->SetDNS("vt0", {"10.8.0.2"}));
+    EXPECT_EQ(readFile(backup()), original);
+    writeFile(resolvConf(), c.left);  // and crash once more
+
+    make()->CleanStale();
+    EXPECT_EQ(readFile(resolvConf()), original);
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+}
+
+// resolved's uplink file lists the physical servers and the C library reads it directly:
+// resolv.conf is then the place to change. Only its stub file hands queries to resolved.
+TEST_F(LinuxSysTest, OnlyResolvedsStubFileLeavesDNSToResolved) {
+  const fs::path folder = dir.path() / "systemd" / "resolve";
+  fs::create_directories(folder);
+  fs::create_directories(dir.path() / "no-resolved");  // resolved runs
+  writeFile(folder / "resolv.conf", original);
+  writeFile(folder / "stub-resolv.conf", "nameserver 127.0.0.53\n");
+  tools.answer("resolvectl dns vt0", "Link 7 (vt0): 10.8.0.1");
+
+  fs::remove(resolvConf());
+  fs::create_symlink(folder / "resolv.conf", resolvConf());
+  auto sys = make();
+  ASSERT_TRUE(sys->SetDNS("vt0", {"10.8.0.1"}));
+  EXPECT_THAT(tools.calls(), IsEmpty());
+  EXPECT_THAT(readFile(folder / "resolv.conf"), ::testing::HasSubstr("nameserver 10.8.0.1\n"));
+  sys->ClearDNS();
+  EXPECT_EQ(readFile(folder / "resolv.conf"), original);
+
+  fs::remove(resolvConf());
+  fs::create_symlink(folder / "stub-resolv.conf", resolvConf());
+  ASSERT_TRUE(sys->SetDNS("vt0", {"10.8.0.1"}));
+  EXPECT_THAT(tools.calls(), ::testing::Contains("resolvectl dns vt0 10.8.0.1"));
+  EXPECT_EQ(readFile(folder / "stub-resolv.conf"), "nameserver 127.0.0.53\n");
+  sys->ClearDNS();
 }
 
 TEST_F(LinuxSysTest, ResolvConfWrittenMeanwhileByAnotherProgramIsKept) {

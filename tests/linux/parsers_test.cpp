@@ -43,11 +43,50 @@ TEST(IpDefaultRoute, PicksThePhysicalRouteWithTheLowestMetric) {
       {"empty table", "", "", ""},
       {"not a default route", "unreachable default metric 4278198272\n", "", ""},
   };
+  auto isTunnel = [](std::string_view dev) {
+    return dev == "vt0" || dev == "tun0" || dev == "wg0";
+  };
   for (const auto& c : cases) {
-    DefaultRoute r = parseIpDefaultRoute(c.table);
+    DefaultRoute r = parseIpDefaultRoute(c.table, isTunnel);
     EXPECT_EQ(r.gateway, c.gateway) << c.name;
     EXPECT_EQ(r.ifname, c.ifname) << c.name;
   }
+}
+
+// Whether a link is a tunnel comes from what the kernel says it is, not from its name: "tun5"
+// and "wg7" below are an Ethernet link and a veth, "eth9" is a TUN device.
+TEST(IpTunnelLinks, DecidedByKindAndFlagsNotByName) {
+  const char* links =
+      "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT\\    "
+      "link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00 promiscuity 0 addrgenmode eui64\n"
+      "2: tun5: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP\\    "
+      "link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff promiscuity 0 addrgenmode none\\    "
+      "altname enp0s3\n"
+      "3: wg7@tunveth: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP\\    "
+      "link/ether 2a:fe:3e:7d:b0:ba brd ff:ff:ff:ff:ff:ff promiscuity 0 \\    veth addrgenmode "
+      "eui64\n"
+      "4: eth9: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UNKNOWN\\  "
+      "  link/none  promiscuity 0 minmtu 68 maxmtu 65535 \\    tun type tun pi off vnet_hdr off "
+      "persist on\n"
+      "5: tapx: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN\\    link/ether "
+      "c6:2f:76:45:9d:0c brd ff:ff:ff:ff:ff:ff promiscuity 0 \\    tun type tap pi off\n"
+      "6: office: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN\\    "
+      "link/none  promiscuity 0 \\    wireguard addrgenmode none\n"
+      "7: ptp0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1400 qdisc noqueue state UNKNOWN\\    "
+      "link/none  promiscuity 0\n"
+      "8: ppp0: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1492 qdisc fq_codel state UNKNOWN"
+      "\\    link/ppp  promiscuity 0 \\    ppp\n";
+  auto tunnels = parseTunnelLinks(links);
+  EXPECT_EQ(std::vector<std::string>(tunnels.begin(), tunnels.end()),
+            (std::vector<std::string>{"eth9", "office", "ptp0", "tapx"}));
+  EXPECT_TRUE(parseTunnelLinks("").empty());
+
+  // A default route through a physical link named like a tunnel is the physical route.
+  auto r = parseIpDefaultRoute(
+      "default dev eth9 scope link metric 0\ndefault via 192.0.2.1 dev tun5 metric 100\n",
+      [&](std::string_view dev) { return tunnels.contains(dev); });
+  EXPECT_EQ(r.gateway, "192.0.2.1");
+  EXPECT_EQ(r.ifname, "tun5");
 }
 
 TEST(IpAddrs, GivesBackWhatDeletingNeeds) {

@@ -18,10 +18,10 @@
 #include "service/net/linux/net_linux.h"
 #include "service/net/linux/netlink_watch_linux.h"
 #include "service/net/sh.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/linux/netns.h"
-#include "tests/linux/recording_runner.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace veltrune {
 namespace {
@@ -181,6 +181,7 @@ TEST_F(TunTest, SystemConfiguresTheKernel) {
     setup.paths.routeState = (dir.path() / "routes").string();
     setup.paths.resolvConf = (dir.path() / "resolv.conf").string();
     setup.paths.resolvBackup = (dir.path() / "resolv.saved").string();
+    setup.paths.resolvCreated = (dir.path() / "resolv.created").string();
     setup.root = true;
     LinuxSys sys({*Prefix::parse("198.51.100.0/24")}, setup);
 
@@ -224,6 +225,51 @@ TEST_F(TunTest, SystemConfiguresTheKernel) {
   });
 }
 
+// The kernel, not the name, tells a tunnel from the physical network: a physical link called
+// "tun9" carries the server's host route, our own TUN device (even as a better default route)
+// does not. A bypass prefix that is the LAN's own connected route is not ours to delete.
+TEST_F(TunTest, PhysicalLinkNamedLikeATunnelAndTheLansOwnRoute) {
+  inNetns([] {
+    ip({"link", "add", "tun9", "type", "veth", "peer", "name", "wg9"});
+    ip({"addr", "add", "192.0.2.2/24", "dev", "tun9"});
+    ip({"link", "set", "tun9", "up"});
+    ip({"link", "set", "wg9", "up"});
+    ip({"route", "add", "default", "via", "192.0.2.1", "dev", "tun9", "metric", "100"});
+
+    testing::TempDir dir;
+    LinuxSys::Setup setup;
+    setup.paths.dataDir = dir.path().string();
+    setup.paths.routeState = (dir.path() / "routes").string();
+    setup.paths.resolvConf = (dir.path() / "resolv.conf").string();
+    setup.paths.resolvBackup = (dir.path() / "resolv.saved").string();
+    setup.paths.resolvCreated = (dir.path() / "resolv.created").string();
+    LinuxSys sys({*Prefix::parse("192.0.2.0/24")}, setup);
+    auto dev = sys.OpenDevice();
+    ASSERT_TRUE(dev) << dev.error().text();
+    std::string name = (*dev)->Name();
+    ASSERT_TRUE(sys.Configure(name, "10.8.0.6", "10.8.0.1", 32, 1400));
+    ip({"route", "add", "default", "dev", name, "metric", "10"});
+
+    DefaultRoute r = sys.defaultRoute();
+    EXPECT_EQ(r.gateway, "192.0.2.1");
+    EXPECT_EQ(r.ifname, "tun9");
+
+    std::string lan = ip({"-4", "route", "show", "192.0.2.0/24"});
+    ASSERT_THAT(lan, HasSubstr("dev tun9 proto kernel"));
+    sys.EnsureHostRoute(*IPAddr::parse("203.0.113.10"));
+    EXPECT_THAT(ip({"-4", "route", "show", "203.0.113.10"}), HasSubstr("via 192.0.2.1 dev tun9"));
+    std::ifstream state(setup.paths.routeState);
+    std::string line, lines;
+    while (std::getline(state, line)) lines += line + "\n";
+    EXPECT_EQ(lines, "host 203.0.113.10\n");
+
+    sys.RemoveHostRoute();
+    EXPECT_EQ(ip({"-4", "route", "show", "203.0.113.10"}), "");
+    EXPECT_EQ(ip({"-4", "route", "show", "192.0.2.0/24"}), lan);
+    ASSERT_TRUE((*dev)->Close());
+  });
+}
+
 // The physical network's server cannot be reached: one log line, then the system resolver
 // (which knows "localhost" without asking anyone).
 TEST_F(TunTest, ResolveFallsBackToTheSystemResolver) {
@@ -236,6 +282,7 @@ TEST_F(TunTest, ResolveFallsBackToTheSystemResolver) {
     LinuxSys::Setup setup;
     setup.paths.resolvConf = (dir.path() / "resolv.conf").string();
     setup.paths.resolvBackup = (dir.path() / "saved").string();
+    setup.paths.resolvCreated = (dir.path() / "created").string();
     setup.run = tools.runner();
     LinuxSys sys({}, setup);
     testing::LogCapture log;

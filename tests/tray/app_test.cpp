@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTest>
 
 #include "tray/app/app_controller.h"
@@ -153,6 +154,25 @@ TEST(SingleInstance, ALaterCopyFindsTheFirstAndAsksItToShow) {
   first.reset();  // the first copy ends; a new one takes over
   auto third = newSingleInstance(id);
   EXPECT_TRUE(third->claim());
+}
+
+TEST(ProgramOptions, HelpAndVersionPrintAndExitWithoutAWindowSystem) {
+  struct Case {
+    const char* option;
+    const char* starts;
+  } cases[] = {{"--version", "Veltrune 1.0.0\n"}, {"--help", "Usage: veltrune-tray"}};
+  for (const auto& c : cases) {
+    QProcess program;
+    QProcessEnvironment env;  // no display, no platform: starting the app would fail
+    env.insert("PATH", "/usr/bin:/bin");
+    env.insert("QT_QPA_PLATFORM", "none-such");
+    program.setProcessEnvironment(env);
+    program.start(VELTRUNE_TRAY_PROGRAM, {"--tray", c.option});
+    ASSERT_TRUE(program.waitForFinished(30000)) << c.option;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << c.option;
+    EXPECT_EQ(program.exitCode(), 0) << c.option;
+    EXPECT_TRUE(program.readAllStandardOutput().startsWith(c.starts)) << c.option;
+  }
 }
 
 }  // namespace

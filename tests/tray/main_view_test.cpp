@@ -167,6 +167,23 @@ TEST_F(MainViewHot, HoverAndCursorFollowThePointer) {
   QApplication::sendEvent(&view, &leave);
   EXPECT_EQ(view.hover(), Hot::none);
   EXPECT_EQ(view.cursor().shape(), Qt::ArrowCursor);
+
+  // From a hot area straight onto a control: the control gets the pointer, the view still
+  // follows it.
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{view.server(), view.remember(), view.button()}) {
+    move({680, 18});
+    ASSERT_EQ(view.hover(), Hot::close);
+    QPointF inside(4, 4);
+    QEnterEvent enter(inside, control->mapTo(&view, inside), control->mapToGlobal(inside));
+    QApplication::sendEvent(control, &enter);
+    EXPECT_EQ(view.hover(), Hot::none) << control->metaObject()->className();
+    move({680, 18});
+    QMouseEvent moved(QEvent::MouseMove, inside, control->mapToGlobal(inside), Qt::NoButton,
+                      Qt::NoButton, {});
+    QApplication::sendEvent(control, &moved);
+    EXPECT_EQ(view.hover(), Hot::none) << control->metaObject()->className();
+  }
 }
 
 TEST(TextLimit, CountsUserPerceivedCharacters) {

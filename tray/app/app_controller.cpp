@@ -1,6 +1,7 @@
 #include "tray/app/app_controller.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -8,9 +9,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 
 #include "common/buildinfo.h"
 #include "tray/app/demo.h"
+#include "tray/app/window_placement.h"
 #include "tray/platform/app_platform.h"
 #include "tray/platform/bundle.h"
 #include "tray/service/service_client.h"
@@ -31,10 +34,13 @@ void toFocusedField() {
 
 }  // namespace
 
-AppController::AppController(QStringList args)
-    : version_(bundleVersion()), args_(std::move(args)) {}
+AppController::AppController(QStringList args, ControllerDeps deps)
+    : deps_(std::move(deps)), version_(bundleVersion()), args_(std::move(args)) {}
 
-AppController::~AppController() { delete window_; }
+AppController::~AppController() {
+  delete statusItem_;
+  delete window_;
+}
 
 std::optional<QString> AppController::arg(const QString& key) const {
   qsizetype at = args_.indexOf(key);
@@ -56,6 +62,7 @@ void AppController::applicationDidFinishLaunching() {
       return;
     }
     instance_->observeShow([this] { openWindow(); });
+    onReopenRequest([](void* self) { static_cast<AppController*>(self)->showMain(); }, this);
   }
 
   Fonts::load();
@@ -72,8 +79,14 @@ void AppController::applicationDidFinishLaunching() {
   for (QMenu* menu : menuBar_->findChildren<QMenu*>())
     for (QAction* a : menu->actions())
       if (a->data().toBool()) window_->addAction(a);
-  connect(view_, &MainView::closeRequested, this, &AppController::closeWindow);
-  connect(view_, &MainView::minimizeRequested, this, &AppController::minimizeWindow);
+  roundWindowCorners(window_, windowRadius);
+  QObject::connect(view_, &MainView::closeRequested, this, &AppController::closeWindow);
+  QObject::connect(view_, &MainView::minimizeRequested, this, &AppController::minimizeWindow);
+  QObject::connect(view_, &MainView::optionsMenuRequested, this,
+                   [this](QPoint at) { showOptionsMenu(at, view_); });
+  QObject::connect(view_, &MainView::installUpdateRequested, this, &AppController::installUpdate);
+  QObject::connect(view_->button(), &QPushButton::clicked, this, &AppController::primaryAction);
+  QObject::connect(window_, &PopupWindow::resignedKey, this, &AppController::windowDidResignKey);
 
   restoreForm();
 
@@ -83,6 +96,7 @@ void AppController::applicationDidFinishLaunching() {
   if (auto text = arg("--note")) note_ = *text;
   if (auto text = arg("--error")) lastError_ = *text;
 
+  if (!demo_ && shotPath_.isEmpty()) syncTray();
   view_->layoutForState();
 
   int shotDelay = demo_ ? 400 : 2500;
@@ -93,6 +107,8 @@ void AppController::applicationDidFinishLaunching() {
     // 01:15:24 in about four pictures of ten.
     int64_t shown = QDateTime::currentMSecsSinceEpoch() + (shotPath_.isEmpty() ? 0 : shotDelay);
     onStatus(demoStatus(demoState(arg("--demo")), arg("--upd").value_or(QString()), shown / 1000));
+  } else {
+    startPolling();
   }
 
   if (!shotPath_.isEmpty()) {
@@ -100,7 +116,7 @@ void AppController::applicationDidFinishLaunching() {
     return;
   }
   clockTimer_ = new QTimer(this);
-  connect(clockTimer_, &QTimer::timeout, this, [this] {
+  QObject::connect(clockTimer_, &QTimer::timeout, this, [this] {
     if (uiState() == 2 && window_->isVisible()) view_->update();
   });
   clockTimer_->start(1000);
@@ -117,17 +133,27 @@ void AppController::buildMainMenu() {
     QObject::connect(a, &QAction::triggered, menu, action);
     return a;
   };
-  QMenu* appMenu = menuBar_->addMenu(QStringLiteral("Veltrune"));
-  add(appMenu, "ซ่อน Veltrune", QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
-    window_->hide();
-  })->setData(true);
-  appMenu->addSeparator();
+  // The hide and quit items belong to the application menu. Where the system gives the app
+  // its own, their roles move them there from the edit menu they are put in.
+  QMenu* appMenu = hasApplicationMenu() ? nullptr : menuBar_->addMenu(QStringLiteral("Veltrune"));
+  QMenu* edit = menuBar_->addMenu(QStringLiteral("แก้ไข"));
+  QMenu* appItems = appMenu ? appMenu : edit;
+  QAction* hideItem = add(appItems, "ซ่อน Veltrune", QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
+    // Without a tray icon nothing could bring a hidden window back: it goes to the taskbar.
+    if (statusItem_) {
+      hideWindow();
+    } else {
+      window_->showMinimized();
+    }
+  });
+  hideItem->setData(true);
+  hideItem->setMenuRole(QAction::ApplicationSpecificRole);
+  if (appMenu) appMenu->addSeparator();
   QAction* quitItem =
-      add(appMenu, "ปิด Veltrune", QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { confirmExit(); });
+      add(appItems, "ปิด Veltrune", QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { confirmExit(); });
   quitItem->setData(true);
   quitItem->setMenuRole(QAction::QuitRole);
 
-  QMenu* edit = menuBar_->addMenu(QStringLiteral("แก้ไข"));
   add(edit, "เลิกทำ", QKeySequence(Qt::CTRL | Qt::Key_Z), &toFocusedField<&QLineEdit::undo>);
   add(edit, "ทำซ้ำ", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
       &toFocusedField<&QLineEdit::redo>);
@@ -183,6 +209,10 @@ void AppController::onStatus(const UiStatus& s) {
         quit();
         return;
       }
+      if (autoPending_) {
+        autoPending_ = false;
+        if ((cur == 0 || cur == 5) && !view_->pass()->text().isEmpty()) connect();
+      }
     }
     if (manualCheck_ && !s.updChecking && s.updChecked >= checkFrom_) {
       manualCheck_ = false;
@@ -199,15 +229,17 @@ void AppController::onStatus(const UiStatus& s) {
         quit();
         return;
       }
+      syncTray();
       showMain();
     }
+    if (shotPath_.isEmpty()) syncTray();
   }
 
   if (cur != prev) {
     delete spinTimer_;
     if (cur == 1 || cur == 3 || cur == 4) {
       spinTimer_ = new QTimer(this);
-      connect(spinTimer_, &QTimer::timeout, this, [this] {
+      QObject::connect(spinTimer_, &QTimer::timeout, this, [this] {
         view_->advanceSpin();
         view_->update(QRect(int(sideW), 0, int(baseW - sideW), int(headH)));
       });
@@ -224,6 +256,7 @@ void AppController::onStatus(const UiStatus& s) {
       }
     }
   }
+  updateTray();
   view_->update();
 }
 
@@ -234,7 +267,7 @@ void AppController::setNote(const QString& text, bool error, double seconds) {
   if (seconds > 0) {
     noteTimer_ = new QTimer(this);
     noteTimer_->setSingleShot(true);
-    connect(noteTimer_, &QTimer::timeout, this, [this] {
+    QObject::connect(noteTimer_, &QTimer::timeout, this, [this] {
       note_.clear();
       view_->update();
     });
@@ -249,24 +282,24 @@ void AppController::clearError() {
   view_->update();
 }
 
+bool AppController::windowShown() const {
+  return window_ && window_->isVisible() && !window_->isMinimized();
+}
+
+void AppController::hideWindow() {
+  window_->hide();
+  hiddenAt_ = deps_.clock->now();
+}
+
 void AppController::showMain() {
   if (window_->isMinimized()) window_->showNormal();
   if (!window_->isVisible()) {
-    QScreen* screen =
-        statusItem_ ? QGuiApplication::screenAt(statusItem_->geometry().center()) : nullptr;
+    QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+    QScreen* screen = icon.isEmpty() ? nullptr : QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens()[0];
-    if (screen) {
-      QRect vf = screen->availableGeometry();
-      double x = vf.x() + vf.width() - baseW - 12;
-      if (statusItem_ && !statusItem_->geometry().isEmpty()) {
-        double cx = statusItem_->geometry().center().x() - baseW / 2;
-        if (cx <= vf.x() + 12) cx = vf.x() + 12;
-        x = std::min(x, cx);
-      }
-      // Top-left origin: the window's top edge sits 8 below the top of the visible area.
-      window_->move(int(x), vf.y() + 8);
-    }
+    if (screen) window_->move(windowOrigin(screen->availableGeometry(), icon, window_->size()));
+    roundWindowCorners(window_, windowRadius);
   }
   window_->show();
   window_->raise();
@@ -282,11 +315,10 @@ void AppController::showMain() {
 
 void AppController::closeWindow() {
   if (!statusItem_) {
-    quit();  // without a menu-bar icon no connection is active
+    quit();  // without a tray icon no connection is active
     return;
   }
-  window_->hide();
-  hiddenAt_ = QDateTime::currentDateTime();
+  hideWindow();
   if (!hintShown_) {
     hintShown_ = true;
     setNote(isActive(uiState()) ? "ยังเชื่อมต่อ VPN อยู่ คลิกไอคอนรูปโล่บนแถบเมนูเพื่อเปิดหน้าต่าง"
@@ -297,11 +329,19 @@ void AppController::closeWindow() {
 
 void AppController::minimizeWindow() {
   if (statusItem_) {
-    window_->hide();
-    hiddenAt_ = QDateTime::currentDateTime();
+    hideWindow();
   } else {
     window_->showMinimized();
   }
+}
+
+void AppController::windowDidResignKey() {
+  // An alert or the system's password prompt must not close the panel behind it, nor must the
+  // focus loss that a change of the window's kind brings.
+  if (!statusItem_ || !shotPath_.isEmpty() || !window_->isVisible()) return;
+  if (QApplication::activeModalWidget()) return;
+  if (deps_.clock->now() <= keepVisibleUntil_) return;
+  hideWindow();
 }
 
 void AppController::confirmExit() {
@@ -311,12 +351,13 @@ void AppController::confirmExit() {
                      "ถ้าปิดเฉพาะหน้าต่างโปรแกรม การเชื่อมต่อยังคงทำงานต่อ",
                      {"ตัดการเชื่อมต่อแล้วปิด", "ปิดเฉพาะหน้าต่างโปรแกรม", "ยกเลิก"});
     if (answer == 2) return;
-    if (answer == 0) Service::call({{"cmd", "disconnect"}});
+    if (answer == 0) deps_.call({{"cmd", "disconnect"}});
   }
   quit();
 }
 
 int AppController::ask(const QString& title, const QString& text, const QStringList& buttons) {
+  if (deps_.ask) return deps_.ask(title, text, buttons);
   QMessageBox box(window_ && window_->isVisible() ? window_ : nullptr);
   box.setIcon(QMessageBox::Warning);
   box.setText(title);
@@ -347,6 +388,18 @@ void AppController::saveShot() {
   QCoreApplication::exit(0);
 }
 
-void AppController::quit() { QCoreApplication::quit(); }
+void AppController::quit() {
+  Q_EMIT quitting();
+  QCoreApplication::quit();
+}
+
+void AppController::startPolling() {
+  startPollThread(
+      this,
+      [this] {
+        return PollInputs{windowShown(), isActive(status_.state)};
+      },
+      [this](const UiStatus& s) { onStatus(s); }, deps_.call, deps_.pace, pollWake_);
+}
 
 }  // namespace veltrune::tray

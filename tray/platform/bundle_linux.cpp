@@ -9,7 +9,7 @@ namespace veltrune::tray {
 // Beside the program in a build tree, under share/ when installed.
 std::optional<QString> resourceDirectory() {
   QString bin = QCoreApplication::applicationDirPath();
-  for (const QString& dir : {bin + "/resources", bin + "/../share/veltrune-tray"}) {
+  for (const QString& dir : {bin + "/resources", bin + "/../share/veltrune"}) {
     if (QDir(dir).exists()) return QDir(dir).canonicalPath();
   }
   return std::nullopt;

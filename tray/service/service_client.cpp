@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/secure_wipe.h"
 #include "tray/service/unix_socket.h"
 #include "vtp/vtp.h"
 
@@ -33,21 +34,6 @@ class FdGuard {
 
  private:
   int fd_;
-};
-
-// Overwrites a buffer when it goes out of scope, on every way out.
-class Wipe {
- public:
-  explicit Wipe(std::string& s) : s_(s) {}
-  ~Wipe() {
-    volatile char* p = s_.data();
-    for (std::size_t i = 0; i < s_.size(); ++i) p[i] = 0;
-  }
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-
- private:
-  std::string& s_;
 };
 
 void setTimeouts(int fd, std::chrono::milliseconds timeout) {
@@ -74,7 +60,7 @@ std::optional<json> call(const json& request, std::chrono::milliseconds timeout)
 std::optional<json> callAt(const std::string& path, const json& request,
                            std::chrono::milliseconds timeout) {
   std::string line;
-  Wipe wipe(line);
+  WipeOnExit wipe(line);  // a "connect" request carries the password
   try {
     line = request.dump();
   } catch (const json::exception&) {
@@ -95,7 +81,7 @@ std::optional<json> callAt(const std::string& path, const json& request,
 
   // One write; a partial write is not continued, the service would see a truncated line.
   ssize_t sent = sendOnce(fd, line.data(), line.size());
-  std::fill(line.begin(), line.end(), '\0');
+  secureWipe(line);
   if (sent < 1) return std::nullopt;
 
   std::string data;

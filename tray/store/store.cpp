@@ -4,34 +4,23 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSettings>
 
-#include "common/buildinfo.h"
 #include "tray/platform/bundle.h"
 #include "tray/platform/login_agent.h"
+#include "tray/platform/preferences.h"
 
 namespace veltrune::tray::Store {
 namespace {
-
-// The user's defaults of the app, named by its bundle identifier.
-QSettings& defaults() {
-  static QSettings settings(QSettings::UserScope, QString::fromUtf8(build::bundleID));
-  return settings;
-}
 
 QString keychainService(const QString& server) { return "Veltrune:" + server; }
 
 }  // namespace
 
 QString str(const QString& key, const QString& fallback) {
-  QVariant v = defaults().value(key);
-  return v.isValid() ? v.toString() : fallback;
+  return readPreference(key).value_or(fallback);
 }
 
-void put(const QString& key, const QString& value) {
-  defaults().setValue(key, value);
-  defaults().sync();
-}
+void put(const QString& key, const QString& value) { writePreference(key, value); }
 
 bool remember() { return str("Remember", QString()) == "1"; }
 

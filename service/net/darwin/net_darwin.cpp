@@ -16,15 +16,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/sockets.h"
 #include "service/log/log.h"
+#include "service/net/darwin/route_commands_darwin.h"
 #include "service/net/darwin/route_messages.h"
 #include "service/net/darwin/scutil_dns.h"
 #include "service/net/darwin/tun_darwin.h"
 #include "service/net/device_id.h"
-#include "service/net/dns_lookup.h"
-#include "service/net/route_state.h"
+#include "service/net/physical_resolve.h"
 #include "service/net/sh.h"
-#include "service/net/system_lookup.h"
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>
@@ -65,23 +65,6 @@ std::vector<IPAddr> interfaceIPv4s(const std::string& ifname) {
     }
   }
   ::freeifaddrs(list);
-  return out;
-}
-
-std::vector<IPAddr> plainIPv4s(const std::vector<IPAddr>& addrs) {
-  std::vector<IPAddr> out;
-  for (const auto& a : addrs) {
-    if (auto v4 = a.unmap()) out.push_back(*v4);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
   return out;
 }
 
@@ -146,7 +129,9 @@ DefaultRoute parseDefaultRoute(std::string_view table) {
 }
 
 darwinSys::darwinSys(std::vector<Prefix> bypass, DarwinTools tools)
-    : tools_(std::move(tools)), bypass_(std::move(bypass)) {}
+    : tools_(std::move(tools)),
+      routes_(std::make_unique<DarwinRouteCommands>(tools_.route), sh, tools_.routeState,
+              std::move(bypass)) {}
 
 darwinSys::~darwinSys() {
   if (reader_.joinable()) {
@@ -158,7 +143,7 @@ darwinSys::~darwinSys() {
   watcher_.reset();
 }
 
-void darwinSys::setDry(bool dry) { dry_ = dry; }
+void darwinSys::setDry(bool dry) { routes_.setDry(dry); }
 
 Result darwinSys::AddRoute(const std::string& ifname, const Prefix& prefix) {
   return sh(tools_.route, {"-n", "add", "-net", prefix.text(), "-interface", ifname}).result;
@@ -200,64 +185,13 @@ DefaultRoute darwinSys::defaultRoute() {
 }
 
 void darwinSys::EnsureHostRoute(const IPAddr& server) {
-  if (dry_) return;
-  DefaultRoute route = defaultRoute();
-  if (route.ifname.empty() || route.ifname.starts_with("utun")) return;
-
-  std::lock_guard lock(mu_);
-  if (hostSet_ && hostDst_ == server && hostGw_ == route.gateway && hostIf_ == route.ifname) {
-    return;
-  }
-  removeHostRouteLocked();
-
-  std::vector<std::string> via;
-  if (!route.gateway.empty()) {
-    via = {route.gateway};
-  } else {
-    via = {"-interface", route.ifname};
-  }
-  auto withVia = [&](std::vector<std::string> args) {
-    args.insert(args.end(), via.begin(), via.end());
-    return args;
-  };
-  // An existing route to the server (from a crashed run, say) makes "add" fail; "change"
-  // then points it where it belongs.
-  auto add = sh(tools_.route, withVia({"-n", "add", "-host", server.text()}));
-  if (!add.result) {
-    auto change = sh(tools_.route, withVia({"-n", "change", "-host", server.text()}));
-    if (!change.result) {
-      Logf("host route {} failed: {}", server.text(), add.result.error());
-      return;
-    }
-  }
-  for (const auto& p : bypass_) (void)sh(tools_.route, withVia({"-n", "add", "-net", p.text()}));
-
-  hostSet_ = true;
-  hostDst_ = server;
-  hostGw_ = route.gateway;
-  hostIf_ = route.ifname;
-  (void)writeRouteState(tools_.routeState, server, bypass_);
-  Logf("host route {} via {} {}", server.text(), route.gateway, route.ifname);
+  routes_.Ensure(server, [this] { return defaultRoute(); });
 }
 
-void darwinSys::removeHostRouteLocked() {
-  if (!hostSet_) return;
-  (void)sh(tools_.route, {"-n", "delete", "-host", hostDst_.text()});
-  for (const auto& p : bypass_) (void)sh(tools_.route, {"-n", "delete", "-net", p.text()});
-  hostSet_ = false;
-  removeRouteState(tools_.routeState);
-}
-
-void darwinSys::RemoveHostRoute() {
-  std::lock_guard lock(mu_);
-  removeHostRouteLocked();
-}
+void darwinSys::RemoveHostRoute() { routes_.Remove(); }
 
 void darwinSys::CleanStale() {
-  if (auto routes = readRouteState(tools_.routeState)) {
-    for (const auto& r : *routes) (void)sh(tools_.route, {"-n", "delete", "-" + r.kind, r.target});
-    removeRouteState(tools_.routeState);
-  }
+  routes_.CleanStale();
   if (tools_.root) (void)scutil(removeScript());
 }
 
@@ -332,24 +266,12 @@ std::vector<std::string> darwinSys::physicalDNS(const std::string& ifname) {
 }
 
 Expected<std::vector<IPAddr>> darwinSys::Resolve(const std::string& name) {
-  DefaultRoute route = defaultRoute();
-  unsigned ifindex = route.ifname.empty() ? 0 : ::if_nametoindex(route.ifname.c_str());
-  if (ifindex != 0 && !route.ifname.starts_with("utun")) {
-    auto servers = physicalDNS(route.ifname);
-    if (!servers.empty()) {
-      DirectLookup how;
-      how.servers = servers;
-      how.port = tools_.dnsPort;
-      how.prepareSocket = [&](int fd) { return tools_.bindSocket(fd, ifindex); };
-      auto found = lookupDirect(name, how);
-      if (found && !found->empty()) return plainIPv4s(*found);
-      Logf("resolve via {} ({}): {}", route.ifname, join(servers, ","),
-           found ? std::string("<nil>") : found.error().text());
-    }
-  }
-  auto found = lookupSystem(name, 5s);
-  if (!found) return found;
-  return plainIPv4s(*found);
+  PhysicalLookup how;
+  how.bind = [this](int fd, const std::string&, unsigned ifindex) {
+    return tools_.bindSocket(fd, ifindex);
+  };
+  how.port = tools_.dnsPort;
+  return resolveThroughPhysicalNetwork(*this, name, how);
 }
 
 std::string darwinSys::currentNetworkSignature() {
@@ -365,13 +287,11 @@ void darwinSys::watchNetwork(std::function<void()> onChange) {
     Logf("network watch: {}", fd.error());
     return;
   }
-  if (::pipe(stopReader_) != 0) {
+  if (!openPipe(stopReader_)) {
     Logf("network watch: pipe: {}", std::strerror(errno));
     ::close(*fd);
     return;
   }
-  ::fcntl(stopReader_[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(stopReader_[1], F_SETFD, FD_CLOEXEC);
   routeSocket_ = *fd;
   watcher_ = std::make_unique<NetworkWatcher>([this] { return currentNetworkSignature(); },
                                               std::move(onChange), *tools_.clock);

@@ -20,6 +20,7 @@
 
 #include "common/clock.h"
 #include "service/net/darwin/route_messages.h"
+#include "service/net/host_routes.h"
 #include "service/net/netwatch.h"
 #include "service/net/platform_system.h"
 
@@ -58,12 +59,11 @@ struct DarwinTools {
 DefaultRoute parseDefaultRoute(std::string_view table);
 
 // Threads: every operation may be called from any thread (engine, service, network watcher).
-// mu_ guards the host route fields, dnsSet_ and deviceID_. It is held while EnsureHostRoute and
-// RemoveHostRoute run their route commands, so a removal waits for a pending install and then
-// removes exactly what was installed, and while DeviceID reads or creates its file, so two first
-// calls cannot make two identifiers; every other command runs without it. No other lock is
-// taken under mu_. The watch's reader thread uses the routing socket until the destructor
-// wakes it through the stop pipe; the watcher thread belongs to watcher_.
+// mu_ guards dnsSet_ and deviceID_; it is held while DeviceID reads or creates its file, so two
+// first calls cannot make two identifiers, and no command runs under it. The host routes keep
+// their own lock (host_routes.h); no lock is taken under another. The watch's reader thread
+// uses the routing socket until the destructor wakes it through the stop pipe; the watcher
+// thread belongs to watcher_.
 class darwinSys final : public PlatformSystem {
  public:
   darwinSys(std::vector<Prefix> bypass, DarwinTools tools);
@@ -97,16 +97,10 @@ class darwinSys final : public PlatformSystem {
  private:
   Result scutil(const std::string& script);
   void flushDNS();
-  void removeHostRouteLocked();
 
   const DarwinTools tools_;
-  const std::vector<Prefix> bypass_;
+  HostRoutes routes_;
   std::mutex mu_;
-  std::atomic<bool> dry_ = false;
-  bool hostSet_ = false;
-  IPAddr hostDst_;
-  std::string hostGw_;
-  std::string hostIf_;
   bool dnsSet_ = false;
   std::string deviceID_;
 

@@ -79,6 +79,37 @@ std::vector<std::string> ipv4Only(const std::vector<std::string>& servers) {
   return out;
 }
 
+// Ours, or what an interrupted write of ours left (a truncated file, or part of ours).
+bool looksOurs(std::string_view text) {
+  const std::string marker = tunnelResolvConf({});
+  return text.starts_with(marker) || std::string_view(marker).starts_with(text);
+}
+
+// What a rewrite of ours, or of the saved original, leaves when a crash cuts it short.
+bool interruptedRewrite(const std::optional<std::string>& current,
+                        const std::optional<std::string>& saved) {
+  return current && (looksOurs(*current) || (saved && saved->starts_with(*current)));
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The file that writing to path creates when it does not exist: the end of a chain of links
+// that leads nowhere, or path itself.
+std::string createdBy(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = path;
+  for (int hops = 0; hops < 16 && fs::is_symlink(p, ec); ++hops) {
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p.lexically_normal().string();
+}
+
 bool isLoopback(const std::string& server) {
   auto a = IPAddr::parse(server);
   return a && a->is4() && (a->v4Bits() >> 24) == 127;
@@ -86,11 +117,13 @@ bool isLoopback(const std::string& server) {
 
 }  // namespace
 
-LinuxDns::LinuxDns(LinuxPaths paths, CommandRunner run, Duration verifyPause)
-    : paths_(std::move(paths)), run_(std::move(run)), verifyPause_(verifyPause) {}
+LinuxDns::LinuxDns(LinuxPaths paths, CommandRunner run, Duration verifyPause, Clock& clock)
+    : paths_(std::move(paths)), run_(std::move(run)), verifyPause_(verifyPause), clock_(clock) {}
 
 // resolved is in charge when its tool is installed, it runs (its runtime folder exists) and
-// resolv.conf hands queries to it: a link into its folder, or its stub listener as the server.
+// resolv.conf hands queries to it: a link to its stub file, or its stub listener as the server.
+// A link to its other file there (the uplink servers, read by the C library directly) leaves
+// programs asking the physical servers, so resolv.conf itself is then the place to change.
 bool LinuxDns::resolvedInCharge() {
   struct stat st {};
   if (paths_.resolvectl.empty() || ::stat(paths_.resolvedRunDir.c_str(), &st) != 0 ||
@@ -99,7 +132,7 @@ bool LinuxDns::resolvedInCharge() {
   }
   std::error_code ec;
   auto target = std::filesystem::read_symlink(paths_.resolvConf, ec);
-  if (!ec && target.string().find("systemd/resolve/") != std::string::npos) return true;
+  if (!ec && target.filename() == "stub-resolv.conf") return true;
   auto text = readFile(paths_.resolvConf);
   if (!text) return false;
   for (const auto& s : resolvConfServers(*text)) {
@@ -110,8 +143,12 @@ bool LinuxDns::resolvedInCharge() {
 
 Result LinuxDns::saveOriginal() {
   auto current = readFile(paths_.resolvConf);
-  if (current && isTunnelResolvConf(*current) && readFile(paths_.resolvBackup)) {
-    return {};  // ours is in place already and the original is saved
+  auto saved = readFile(paths_.resolvBackup);
+  if ((saved || exists(paths_.resolvCreated)) && interruptedRewrite(current, saved)) {
+    return {};  // ours is in place already (or half written) and the original is recorded
+  }
+  if (!exists(paths_.resolvConf)) {
+    return writeReplacing(paths_.resolvCreated, createdBy(paths_.resolvConf) + "\n", 0644);
   }
   return writeReplacing(paths_.resolvBackup, current.value_or(""), 0644);
 }
@@ -121,11 +158,16 @@ Result LinuxDns::writeOurs(const std::vector<std::string>& servers) {
 }
 
 void LinuxDns::restoreOriginal() {
+  removeCreated();
   auto saved = readFile(paths_.resolvBackup);
   if (!saved) return;
   auto current = readFile(paths_.resolvConf);
-  if (current && isTunnelResolvConf(*current)) {
-    if (auto r = writeInPlace(paths_.resolvConf, *saved); !r) {
+  if (current == saved) {
+    // Put back already; only the saved copy is left to go.
+  } else if (interruptedRewrite(current, saved)) {
+    auto r = writeInPlace(paths_.resolvConf, *saved);
+    if (r && readFile(paths_.resolvConf) != saved) r = fail("the content did not stay");
+    if (!r) {
       Logf("dns: restore {}: {}", paths_.resolvConf, r.error());
       return;  // the saved copy stays for the next try
     }
@@ -136,9 +178,28 @@ void LinuxDns::restoreOriginal() {
   ::unlink(paths_.resolvBackup.c_str());
 }
 
+// Removes the resolv.conf we created where there was none, unless another program has written
+// it since.
+void LinuxDns::removeCreated() {
+  auto record = readFile(paths_.resolvCreated);
+  if (!record) return;
+  std::string created(trimSpace(*record));
+  if (created.empty()) created = createdBy(paths_.resolvConf);
+  if (auto current = readFile(created); current && looksOurs(*current)) {
+    if (::unlink(created.c_str()) != 0 && errno != ENOENT) {
+      Logf("dns: remove {}: {}", created, std::strerror(errno));
+      return;  // the record stays for the next try
+    }
+  } else if (current) {
+    Logf("dns: {} was replaced by another program; left as it is", created);
+  }
+  ::unlink(paths_.resolvCreated.c_str());
+}
+
 // Our file could not be written (a read-only mount, say): whatever the failed write left is
-// replaced by the original again, and the saved copy goes.
+// replaced by the original again (or removed, where there was none), and the record goes.
 void LinuxDns::undoFailedWrite() {
+  removeCreated();
   auto saved = readFile(paths_.resolvBackup);
   if (saved && readFile(paths_.resolvConf) != saved) (void)writeInPlace(paths_.resolvConf, *saved);
   ::unlink(paths_.resolvBackup.c_str());
@@ -176,7 +237,8 @@ std::string LinuxDns::waitResolver(Mode mode, const std::string& ifname,
   for (int attempt = 0; attempt < 10; ++attempt) {
     answer = firstAsked(mode, ifname);
     if (answer == expected) return answer;
-    std::this_thread::sleep_for(verifyPause_);
+    Waiter pause;
+    clock_.sleep(pause, clock_.now() + verifyPause_);
   }
   return answer;
 }
@@ -261,7 +323,7 @@ std::vector<std::string> LinuxDns::physicalServers(const std::string& ifname) {
   if (!fromResolved) {
     auto current = readFile(paths_.resolvConf);
     std::optional<std::string> text = current;
-    if (current && isTunnelResolvConf(*current)) text = readFile(paths_.resolvBackup);
+    if (current && looksOurs(*current)) text = readFile(paths_.resolvBackup);
     if (text) found = resolvConfServers(*text);
   }
   std::vector<std::string> ours;

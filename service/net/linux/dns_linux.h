@@ -4,7 +4,9 @@
 // - otherwise /etc/resolv.conf itself: the original is saved in the data directory and the
 //   file is rewritten in place (it is often a bind mount, in containers and under
 //   "ip netns exec", which a rename would break); the original returns when the tunnel ends,
-//   or at the next start after a crash.
+//   or at the next start after a crash. The saved copy goes only once the original is verified
+//   back in place, so a crash at any point loses nothing. Where there was no file (or a link to
+//   none), the one we create is recorded and removed again instead.
 #pragma once
 
 #include <mutex>
@@ -19,9 +21,9 @@ namespace veltrune {
 
 class LinuxDns {
  public:
-  // verifyPause is the wait between two checks of what the system asks first.
+  // verifyPause is the wait (on clock) between two checks of what the system asks first.
   LinuxDns(LinuxPaths paths, CommandRunner run,
-           Duration verifyPause = std::chrono::milliseconds(100));
+           Duration verifyPause = std::chrono::milliseconds(100), Clock& clock = realClock());
 
   // Makes servers (IPv4 entries only; the rest is dropped) the system's DNS servers and
   // verifies that the system asks the first one first. No IPv4 entry clears instead.
@@ -44,6 +46,7 @@ class LinuxDns {
   Result saveOriginal();
   Result writeOurs(const std::vector<std::string>& servers);
   void restoreOriginal();
+  void removeCreated();
   void undoFailedWrite();
   std::string firstAsked(Mode mode, const std::string& ifname);
   std::string waitResolver(Mode mode, const std::string& ifname, const std::string& expected);
@@ -51,6 +54,7 @@ class LinuxDns {
   LinuxPaths paths_;
   CommandRunner run_;
   Duration verifyPause_;
+  Clock& clock_;
 
   std::mutex mu_;  // guards the three fields below
   Mode mode_ = Mode::None;

@@ -45,15 +45,47 @@ struct Candidate {
 
 }  // namespace
 
-bool isTunnelInterface(std::string_view ifname) {
-  for (std::string_view p : {tunNamePrefix, std::string_view("tun"), std::string_view("tap"),
-                             std::string_view("wg"), std::string_view("utun")}) {
-    if (ifname.starts_with(p)) return true;
+std::set<std::string, std::less<>> parseTunnelLinks(std::string_view links) {
+  std::set<std::string, std::less<>> tunnels;
+  while (!links.empty()) {
+    auto nl = links.find('\n');
+    std::string_view line = links.substr(0, nl);
+    links = nl == std::string_view::npos ? std::string_view{} : links.substr(nl + 1);
+    // One link per line, its parts joined by backslashes: "7: tun0: <FLAGS> mtu ...", then
+    // "link/none ...", then the kind of a link that has one ("tun type tun ...", "wireguard").
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+      auto bs = line.find('\\', start);
+      parts.push_back(line.substr(start, bs - start));
+      if (bs == std::string_view::npos) break;
+      start = bs + 1;
+    }
+    auto head = fields(parts[0]);
+    if (head.size() < 3 || !head[1].ends_with(':')) continue;
+    std::string_view name = head[1].substr(0, head[1].size() - 1);
+    name = name.substr(0, name.find('@'));  // "veth1@veth0": the peer is not part of the name
+    std::string_view flags = head[2];
+    bool pointToPoint = flags.find("POINTOPOINT") != std::string_view::npos;
+    bool noHardwareAddress = false;
+    std::string_view kind;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      auto f = fields(parts[i]);
+      if (f.empty()) continue;
+      if (f[0].starts_with("link/")) {
+        noHardwareAddress = f[0] == "link/none";
+      } else if (kind.empty()) {
+        kind = f[0];
+      }
+    }
+    if (kind == "tun" || kind == "wireguard" || (pointToPoint && noHardwareAddress)) {
+      tunnels.emplace(name);
+    }
   }
-  return false;
+  return tunnels;
 }
 
-DefaultRoute parseIpDefaultRoute(std::string_view table) {
+DefaultRoute parseIpDefaultRoute(std::string_view table,
+                                 const std::function<bool(std::string_view ifname)>& isTunnel) {
   std::vector<std::string_view> lines;
   while (!table.empty()) {
     auto nl = table.find('\n');
@@ -74,7 +106,7 @@ DefaultRoute parseIpDefaultRoute(std::string_view table) {
       if (h.empty() || h[0] != "nexthop") break;
       c = Candidate{after(h, "via"), after(h, "dev"), has(h, "linkdown")};
     }
-    if (c.dev.empty() || c.linkdown || isTunnelInterface(c.dev)) continue;
+    if (c.dev.empty() || c.linkdown || isTunnel(c.dev)) continue;
 
     uint64_t metric = 0;
     if (auto m = after(f, "metric"); !m.empty()) {

@@ -1,8 +1,7 @@
 // Threads: any engine thread, the service's threads and the network watcher's thread call in.
-// mu_ guards the host route fields and deviceID_; EnsureHostRoute holds it while it runs its
-// route commands, so a RemoveHostRoute that comes meanwhile waits and then removes exactly
-// what was installed. No other lock is taken under mu_ (the DNS object has its own, never held
-// together with this one). dry_ is atomic.
+// mu_ guards deviceID_ and ownDevices_ and is held only to read or change them (and while
+// DeviceID reads or creates its file). The host routes and the DNS object have their own locks;
+// none is ever held together with another.
 #include "service/net/linux/net_linux.h"
 
 #include <ifaddrs.h>
@@ -18,15 +17,14 @@
 #include "common/format.h"
 #include "service/log/log.h"
 #include "service/net/device_id.h"
-#include "service/net/dns_lookup.h"
 #include "service/net/linux/ip_addr_linux.h"
 #include "service/net/linux/ip_route_linux.h"
 #include "service/net/linux/netlink_watch_linux.h"
 #include "service/net/linux/os_linux.h"
+#include "service/net/linux/route_commands_linux.h"
 #include "service/net/linux/tun_linux.h"
 #include "service/net/netwatch.h"
-#include "service/net/route_state.h"
-#include "service/net/system_lookup.h"
+#include "service/net/physical_resolve.h"
 
 namespace veltrune {
 namespace {
@@ -59,15 +57,6 @@ std::string firstIPv4(const std::string& ifname) {
   return found;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<PlatformSystem> newSystem(std::vector<Prefix> bypass) {
@@ -77,13 +66,20 @@ std::unique_ptr<PlatformSystem> newSystem(std::vector<Prefix> bypass) {
 }
 
 LinuxSys::LinuxSys(std::vector<Prefix> bypass, Setup setup)
-    : s_(std::move(setup)), bypass_(std::move(bypass)), dns_(s_.paths, s_.run, s_.dnsVerifyPause) {}
+    : s_(std::move(setup)),
+      dns_(s_.paths, s_.run, s_.dnsVerifyPause, *s_.clock),
+      routes_(std::make_unique<LinuxRouteCommands>(s_.paths.ip), s_.run, s_.paths.routeState,
+              std::move(bypass)) {}
 
 LinuxSys::~LinuxSys() = default;
 
 Expected<std::unique_ptr<Device>> LinuxSys::OpenDevice() {
   auto dev = TunDevice::open(s_.paths.tunDevice, tunNamePrefix);
   if (!dev) return std::unexpected(dev.error());
+  {
+    std::lock_guard lock(mu_);
+    ownDevices_.insert((*dev)->Name());
+  }
   return std::unique_ptr<Device>(std::move(*dev));
 }
 
@@ -132,67 +128,30 @@ Result LinuxSys::DelRoute(const std::string& ifname, const Prefix& prefix) {
   return s_.run(s_.paths.ip, {"route", "del", prefix.text(), "dev", ifname}).result;
 }
 
+bool LinuxSys::isOwnDevice(const std::string& ifname) {
+  std::lock_guard lock(mu_);
+  return ownDevices_.contains(ifname);
+}
+
+// A default route into a tunnel (ours, or another VPN's) is not the physical network, whatever
+// the link is called; the kernel's link list tells which links are tunnels.
 DefaultRoute LinuxSys::defaultRoute() {
   auto out = s_.run(s_.paths.ip, {"-4", "route", "show", "default"});
-  if (!out.result) return {};
-  return parseIpDefaultRoute(out.output);
+  if (!out.result || out.output.empty()) return {};
+  auto tunnels = parseTunnelLinks(s_.run(s_.paths.ip, {"-d", "-o", "link", "show"}).output);
+  return parseIpDefaultRoute(out.output, [&](std::string_view ifname) {
+    return tunnels.contains(ifname) || isOwnDevice(std::string(ifname));
+  });
 }
 
 void LinuxSys::EnsureHostRoute(const IPAddr& server) {
-  if (dry_) return;
-  DefaultRoute route = defaultRoute();
-  if (route.ifname.empty() || isTunnelInterface(route.ifname)) return;
-
-  std::lock_guard lock(mu_);
-  if (hostSet_ && hostDst_ == server && hostGw_ == route.gateway && hostIf_ == route.ifname) {
-    return;
-  }
-  removeHostRouteLocked();
-
-  std::vector<std::string> via;
-  if (!route.gateway.empty()) via = {"via", route.gateway};
-  via.insert(via.end(), {"dev", route.ifname});
-  auto routeArgs = [&](std::string verb, std::string target) {
-    std::vector<std::string> args = {"route", std::move(verb), std::move(target)};
-    args.insert(args.end(), via.begin(), via.end());
-    return args;
-  };
-
-  const std::string& ip = s_.paths.ip;
-  auto added = s_.run(ip, routeArgs("add", server.text()));
-  if (!added.result && !s_.run(ip, routeArgs("replace", server.text())).result) {
-    Logf("host route {} failed: {}", server.text(), added.result.error());
-    return;
-  }
-  for (const auto& p : bypass_) (void)s_.run(ip, routeArgs("add", p.text()));
-
-  hostSet_ = true;
-  hostDst_ = server;
-  hostGw_ = route.gateway;
-  hostIf_ = route.ifname;
-  (void)writeRouteState(s_.paths.routeState, server, bypass_);
-  Logf("host route {} via {} {}", server.text(), route.gateway, route.ifname);
+  routes_.Ensure(server, [this] { return defaultRoute(); });
 }
 
-void LinuxSys::removeHostRouteLocked() {
-  if (!hostSet_) return;
-  const std::string& ip = s_.paths.ip;
-  (void)s_.run(ip, {"route", "del", hostDst_.text()});
-  for (const auto& p : bypass_) (void)s_.run(ip, {"route", "del", p.text()});
-  hostSet_ = false;
-  removeRouteState(s_.paths.routeState);
-}
-
-void LinuxSys::RemoveHostRoute() {
-  std::lock_guard lock(mu_);
-  removeHostRouteLocked();
-}
+void LinuxSys::RemoveHostRoute() { routes_.Remove(); }
 
 void LinuxSys::CleanStale() {
-  if (auto routes = readRouteState(s_.paths.routeState)) {
-    for (const auto& r : *routes) (void)s_.run(s_.paths.ip, {"route", "del", r.target});
-    removeRouteState(s_.paths.routeState);
-  }
+  routes_.CleanStale();
   if (s_.root) dns_.cleanStale();
 }
 
@@ -221,27 +180,12 @@ std::string LinuxSys::OSDescription() {
 }
 
 Expected<std::vector<IPAddr>> LinuxSys::Resolve(const std::string& name) {
-  DefaultRoute route = defaultRoute();
-  unsigned index = route.ifname.empty() ? 0 : ::if_nametoindex(route.ifname.c_str());
-  if (index != 0 && !isTunnelInterface(route.ifname)) {
-    std::vector<std::string> servers = physicalDNS(route.ifname);
-    if (!servers.empty()) {
-      DirectLookup how;
-      how.servers = servers;
-      std::string ifname = route.ifname;
-      // The query leaves through the physical interface whatever the routes into the tunnel
-      // say.
-      how.prepareSocket = [ifname](int fd) {
-        return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
-                            static_cast<socklen_t>(ifname.size())) == 0;
-      };
-      auto found = lookupDirect(name, how);
-      if (found && !found->empty()) return found;
-      Logf("resolve via {} ({}): {}", route.ifname, joined(servers, ","),
-           found ? std::string("no address") : found.error().text());
-    }
-  }
-  return lookupSystem(name, std::chrono::seconds(5));
+  PhysicalLookup how;
+  how.bind = [](int fd, const std::string& ifname, unsigned /*ifindex*/) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
+                        static_cast<socklen_t>(ifname.size())) == 0;
+  };
+  return resolveThroughPhysicalNetwork(*this, name, how);
 }
 
 std::string LinuxSys::networkSignatureNow() {
@@ -252,7 +196,7 @@ std::string LinuxSys::networkSignatureNow() {
 void LinuxSys::watchNetwork(std::function<void()> onChange) {
   if (watcher_) return;
   auto watcher = std::make_unique<NetworkWatcher>([this] { return networkSignatureNow(); },
-                                                  std::move(onChange));
+                                                  std::move(onChange), *s_.clock);
   auto reader = NetlinkWatch::start([w = watcher.get()] { w->post(); });
   if (!reader) {
     Logf("network watch: {}", reader.error());

@@ -6,12 +6,14 @@
 //   LinuxSys sys(bypass, {.paths = testPaths, .run = recorder});   // tests
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "service/net/host_routes.h"
 #include "service/net/linux/dns_linux.h"
 #include "service/net/linux/paths_linux.h"
 #include "service/net/platform_system.h"
@@ -27,7 +29,8 @@ class LinuxSys final : public PlatformSystem {
     LinuxPaths paths = defaultLinuxPaths();
     CommandRunner run = sh;
     Duration dnsVerifyPause = std::chrono::milliseconds(100);
-    bool root = false;  // CleanStale restores DNS only as root
+    bool root = false;            // CleanStale restores DNS only as root
+    Clock* clock = &realClock();  // the DNS check's pauses and the network watch's settling
   };
 
   LinuxSys(std::vector<Prefix> bypass, Setup setup);
@@ -45,7 +48,7 @@ class LinuxSys final : public PlatformSystem {
   void RemoveHostRoute() override;
   Result SetDNS(const std::string& ifname, const std::vector<std::string>& servers) override;
 
-  void setDry(bool dry) override { dry_ = dry; }
+  void setDry(bool dry) override { routes_.setDry(dry); }
   void CleanStale() override;
   Expected<std::vector<IPAddr>> Resolve(const std::string& name) override;
   DefaultRoute defaultRoute() override;
@@ -53,20 +56,16 @@ class LinuxSys final : public PlatformSystem {
   void watchNetwork(std::function<void()> onChange) override;
 
  private:
-  void removeHostRouteLocked();
   std::string networkSignatureNow();
+  bool isOwnDevice(const std::string& ifname);
 
   Setup s_;
-  const std::vector<Prefix> bypass_;
   LinuxDns dns_;
-  std::atomic<bool> dry_ = false;
+  HostRoutes routes_;
 
-  std::mutex mu_;  // guards the host route fields and deviceID_
-  bool hostSet_ = false;
-  IPAddr hostDst_;
-  std::string hostGw_;
-  std::string hostIf_;
+  std::mutex mu_;  // guards deviceID_ and ownDevices_
   std::string deviceID_;
+  std::set<std::string> ownDevices_;  // every TUN device this process opened
 
   // Declared in this order so the reader stops before the watcher it posts to.
   std::unique_ptr<NetworkWatcher> watcher_;

@@ -25,6 +25,7 @@ LinuxPaths defaultLinuxPaths() {
   LinuxPaths p;
   p.dataDir = linuxDataDir(::geteuid(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   p.resolvBackup = p.dataDir + "/resolv.conf.saved";
+  p.resolvCreated = p.dataDir + "/resolv.conf.created";
   p.ip = firstExecutable({"/usr/bin/ip", "/sbin/ip", "/usr/sbin/ip", "/bin/ip"});
   if (p.ip.empty()) p.ip = "/sbin/ip";  // so failures name the tool instead of an empty path
   p.resolvectl = firstExecutable({"/usr/bin/resolvectl", "/bin/resolvectl"});

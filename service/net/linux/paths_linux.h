@@ -24,6 +24,9 @@ struct LinuxPaths {
   // The original resolv.conf while ours is in place; its presence after a crash tells the next
   // start to put the original back.
   std::string resolvBackup;
+  // Names the file we created where there was no resolv.conf at all (or only a link to none),
+  // so that the end of the tunnel, or the next start after a crash, removes it again.
+  std::string resolvCreated;
   std::string osRelease = "/etc/os-release";
   std::string osReleaseFallback = "/usr/lib/os-release";
   std::string ip;          // the iproute2 tool
@@ -43,9 +46,5 @@ std::string firstExecutable(const std::vector<std::string>& candidates);
 
 // The real locations for this process.
 LinuxPaths defaultLinuxPaths();
-
-// How the layer runs a tool: sh() in production, a recording stand-in in tests.
-using CommandRunner =
-    std::function<ShOutput(const std::string& program, const std::vector<std::string>& args)>;
 
 }  // namespace veltrune

@@ -75,12 +75,23 @@ MainView::MainView(QWidget* parent)
   remember_->setFont(Fonts::body());
   QPalette pal = remember_->palette();
   pal.setColor(QPalette::WindowText, C::text);
+  pal.setColor(QPalette::Text, C::teal);  // the tick, in the app's accent
+  pal.setColor(QPalette::Base, C::card);
   remember_->setPalette(pal);
   remember_->setGeometry(348, 235, 162, 24);
 
   button_->setText(QString());
   button_->setGeometry(522, 229, 150, 36);
   button_->setReturnKey(true);
+
+  // The controls would keep the pointer's moves to themselves and the view would never see it
+  // leave a hot area for them: it watches their moves too.
+  for (QWidget* child :
+       {static_cast<QWidget*>(server_), static_cast<QWidget*>(user_), static_cast<QWidget*>(pass_),
+        static_cast<QWidget*>(remember_), static_cast<QWidget*>(button_)}) {
+    child->setMouseTracking(true);
+    child->installEventFilter(this);
+  }
 
   setTabOrder(server_, user_);
   setTabOrder(user_, pass_);
@@ -145,12 +156,28 @@ void MainView::mouseMoveEvent(QMouseEvent* e) {
     window()->move((e->globalPosition() - *dragOffset_).toPoint());
     return;
   }
-  Hot h = hot(e->position());
+  followPointer(e->position());
+}
+
+void MainView::followPointer(QPointF p) {
+  Hot h = hot(p);
   if (h != hover_) {
     hover_ = h;
     update();
   }
   setCursor(h != Hot::none ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+bool MainView::eventFilter(QObject* watched, QEvent* e) {
+  auto* child = qobject_cast<QWidget*>(watched);
+  if (child && child->parentWidget() == this) {
+    if (e->type() == QEvent::MouseMove) {
+      followPointer(child->mapTo(this, static_cast<QMouseEvent*>(e)->position()));
+    } else if (e->type() == QEvent::Enter) {
+      followPointer(child->mapTo(this, static_cast<QEnterEvent*>(e)->position()));
+    }
+  }
+  return QWidget::eventFilter(watched, e);
 }
 
 void MainView::leaveEvent(QEvent*) {

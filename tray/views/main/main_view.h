@@ -84,8 +84,11 @@ class MainView : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  // Hover and cursor for the pointer at p, view coordinates.
+  void followPointer(QPointF p);
   void textEdited(QLineEdit* field);
   void paintSidebar(QPainter& p, MainViewHost& app);
   void paintHeader(QPainter& p, MainViewHost& app, int st);

@@ -53,6 +53,33 @@ TEST(RouteState, ReadSkipsLinesThatAreNotRoutes) {
   EXPECT_EQ((*routes)[1].kind + " " + (*routes)[1].target, "host 203.0.113.10");
 }
 
+// A temporary file left behind, even one linked to another file, is replaced, never written
+// through.
+TEST(RouteState, StaleTemporaryFileIsReplacedNotWrittenThrough) {
+  testing::TempDir dir;
+  auto path = dir.path() / "veltrune.routes";
+  auto tmp = dir.path() / "veltrune.routes.tmp";
+  auto victim = dir.path() / "victim";
+  for (bool symlink : {false, true}) {
+    SCOPED_TRACE(symlink ? "symbolic link" : "hard link");
+    std::ofstream(victim) << "keep me\n";
+    std::filesystem::remove(tmp);
+    if (symlink) {
+      std::filesystem::create_symlink(victim, tmp);
+    } else {
+      std::filesystem::create_hard_link(victim, tmp);
+    }
+    ASSERT_TRUE(writeRouteState(path, *IPAddr::parse("203.0.113.10"), {}));
+    std::ifstream v(victim), in(path);
+    std::ostringstream victimText, text;
+    victimText << v.rdbuf();
+    text << in.rdbuf();
+    EXPECT_EQ(victimText.str(), "keep me\n");
+    EXPECT_EQ(text.str(), "host 203.0.113.10\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+  }
+}
+
 TEST(RouteState, WriteFailureIsReported) {
   testing::TempDir dir;
   auto r =

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/net/linux/paths_linux.h"
+#include "service/net/sh.h"
 
 namespace veltrune::testing {
 
