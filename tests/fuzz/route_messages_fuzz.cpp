@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 
 namespace {
 
-constexpr std::size_t readSize = 4096;    // what readRoutingMessages reads at a time
-constexpr std::size_t maxTotal = 100000;  // stays below the socket's buffer: no write blocks
+constexpr std::size_t readSize = 4096;  // what readRoutingMessages reads at a time
+constexpr std::size_t maxTotal = 100000;
 
 }  // namespace
 
@@ -38,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   int want = 0;
   for (const auto& m : messages) {
-    FUZZ_CHECK(::write(fds[1], m.data(), m.size()) == static_cast<ssize_t>(m.size()), "write");
+    // Many small messages can fill the socket's buffer: what does not fit is left out.
+    ssize_t n = ::send(fds[1], m.data(), m.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) break;
+    FUZZ_CHECK(n == static_cast<ssize_t>(m.size()), "whole messages");
     auto seen = std::span(reinterpret_cast<const uint8_t*>(m.data()), std::min(m.size(), readSize));
     if (veltrune::isNetworkChangeMessage(seen)) ++want;
   }
