@@ -146,8 +146,8 @@ void ControlSocket::loop() {
     }
     int n = ::poll(fds.data(), fds.size(), millisUntil(next, now));
     if (n < 0 && errno != EINTR) {
-      // Only a broken descriptor set gets here; a pause keeps the loop from spinning.
-      acceptPausedUntil = steady_clock::now() + limits_.acceptRetry;
+      // Only running out of kernel memory gets here; a pause keeps the loop from spinning.
+      waitFor(realClock(), quit_, steady_clock::now() + limits_.acceptRetry);
       continue;
     }
     if (n <= 0) continue;

@@ -31,6 +31,8 @@ struct Platform {
   std::function<std::unique_ptr<const RouteCommands>()> table;
   std::function<std::string(RouteKind, const std::string&)> add, remove;
   std::function<std::string(const std::string&)> change;
+
+  friend void PrintTo(const Platform& p, std::ostream* os) { *os << p.name; }
 };
 
 const Platform platforms[] = {

@@ -6,9 +6,8 @@
 #
 # It changes the machine, so it runs only under CI (CI=true) or when asked
 # (VELTRUNE_TEST_HOST_INSTALL=1), as root, and never where Veltrune is already installed.
-# It runs in a private mount namespace where a permissive policy-rc.d and, when no init
-# system reports a runlevel, a runlevel stand-in take the place of the machine's own, so
-# that invoke-rc.d acts on a container as on a booted host.
+# It runs in a private mount namespace where stand_in_init_tools.sh lets invoke-rc.d act on
+# a container as on a booted host.
 # usage: host_install_test.sh VERSION
 source "$(dirname "$0")/package_lib.sh"
 
@@ -30,13 +29,10 @@ if [ -z "${VELTRUNE_IN_PRIVATE_MOUNTS:-}" ]; then
   trap - EXIT
   exec env VELTRUNE_IN_PRIVATE_MOUNTS=1 unshare --mount --propagation private "$0" "$@"
 fi
-printf '#!/bin/sh\nexit 0\n' >"$scratch/policy-rc.d"
-printf '#!/bin/sh\necho N 2\n' >"$scratch/runlevel"
-chmod 0755 "$scratch/policy-rc.d" "$scratch/runlevel"
-[ -e /usr/sbin/policy-rc.d ] && mount --bind "$scratch/policy-rc.d" /usr/sbin/policy-rc.d
-if [ ! -d /run/systemd/system ] && ! /sbin/runlevel >/dev/null 2>&1; then
-  mount --bind "$scratch/runlevel" /sbin/runlevel
-fi
+status=0
+"$(dirname "$0")/stand_in_init_tools.sh" "$scratch" || status=$?
+[ "$status" -eq 3 ] && skip "invoke-rc.d cannot start services on this host (no runlevel tool)"
+[ "$status" -eq 0 ] || exit "$status"
 
 deb=$(the_package)
 socket=/run/veltrune.sock
@@ -73,7 +69,10 @@ nothing_of_ours_left() {
   for p in /usr/sbin/veltrune-service /usr/bin/veltrune-tray /usr/lib/veltrune \
     /usr/share/veltrune /lib/systemd/system/veltrune.service /etc/init.d/veltrune \
     /var/lib/veltrune /var/log/veltrune /run/veltrune.pid /run/veltrune.routes "$socket" \
-    /etc/systemd/system/multi-user.target.wants/veltrune.service; do
+    /etc/systemd/system/multi-user.target.wants/veltrune.service \
+    /etc/systemd/system/veltrune.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/veltrune.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-masked/veltrune.service; do
     [ -e "$p" ] && left+=("$p")
   done
   left+=($(ls /etc/rc?.d/*veltrune 2>/dev/null || true))

@@ -57,7 +57,8 @@ check "package name" [ "$(field Package)" = veltrune ]
 check "version $version" [ "$(field Version)" = "$version" ]
 check "architecture" [ "$(field Architecture)" = "$(dpkg --print-architecture)" ]
 depends=$(field Depends)
-for dep in iproute2 libthai0 fonts-thai-tlwg libssl3 libc-ares2 libqt6widgets6 libsecret-1-0; do
+for dep in iproute2 libthai0 fonts-thai-tlwg libssl3 libcurl4 libc-ares2 libqt6widgets6 \
+  libsecret-1-0; do
   check "depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
 done
 control=$scratch/control

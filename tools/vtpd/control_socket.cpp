@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/bufio.h"
+#include "common/sockets.h"
+#include "tools/vtpd/blocking.h"
 
 namespace vtpd {
 
@@ -37,7 +39,7 @@ void serveClient(int fd, Control& control) {
     auto line = br.readLine(1 << 20);
     if (!line) break;
     std::string answer = control.handleLine(*line) + "\n";
-    if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    if (::send(fd, answer.data(), answer.size(), veltrune::kSendFlags) < 0) break;
   }
   ::close(fd);
 }
@@ -50,8 +52,12 @@ veltrune::Expected<std::unique_ptr<ControlSocket>> ControlSocket::listen(const s
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return veltrune::fail("control socket path too long");
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return veltrune::fail(std::string("socket: ") + std::strerror(errno));
+  int fd = veltrune::openSocket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || !makeBlocking(fd)) {
+    auto err = std::string("socket: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return veltrune::fail(err);
+  }
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 8) < 0) {
     auto err = "control socket " + path + ": " + std::strerror(errno);
@@ -77,10 +83,14 @@ ControlSocket::~ControlSocket() {
 
 void ControlSocket::acceptLoop() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = veltrune::acceptSocket(fd_);
     if (c < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (!makeBlocking(c)) {  // its reader waits for whole lines
+      ::close(c);
+      continue;
     }
     std::thread([c, this] { serveClient(c, control_); }).detach();
   }

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/sockets.h"
 #include "service/log/log.h"
+#include "tools/vtpd/blocking.h"
 #include "tools/vtpd/session.h"
 
 namespace vtpd {
@@ -85,8 +87,12 @@ veltrune::Expected<std::unique_ptr<Server>> Server::create(ServerOptions opts) {
     if (ec) return fail("--record-dir " + opts.recordDir + ": " + ec.message());
   }
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  int fd = veltrune::openSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || !makeBlocking(fd)) {
+    auto err = std::string("socket: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return fail(err);
+  }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) < 0 || ::listen(fd, 64) < 0) {
@@ -143,7 +149,7 @@ void Server::stop() {
 
 void Server::acceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = veltrune::acceptSocket(listenFd_);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::lock_guard lock(mu_);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/sockets.h"
+
 namespace vtpd {
 
 using veltrune::fail;
@@ -65,7 +67,7 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ct
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int wake[2];
-  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) {
+  if (!veltrune::openPipe(wake)) {
     ::close(fd);
     return fail(std::string("pipe: ") + std::strerror(errno));
   }
