@@ -25,7 +25,9 @@ IPAddr IPAddr::v6(const std::array<uint8_t, 16>& bytes) {
 }
 
 std::optional<IPAddr> IPAddr::parse(std::string_view s) {
-  if (s.empty() || s.size() > 45) return std::nullopt;
+  // inet_pton reads up to the first NUL: a text with one inside would pass on what precedes
+  // it while the whole text travels on.
+  if (s.empty() || s.size() > 45 || s.find('\0') != std::string_view::npos) return std::nullopt;
   char text[46] = {};
   std::memcpy(text, s.data(), s.size());
   in_addr a4{};

@@ -18,7 +18,8 @@ class IPAddr {
   IPAddr() = default;
   static IPAddr v4(uint32_t hostOrder);
   static IPAddr v6(const std::array<uint8_t, 16>& bytes);
-  // Dotted-decimal IPv4 or textual IPv6 (no zone, no brackets); nullopt otherwise.
+  // Dotted-decimal IPv4 or textual IPv6 (no zone, no brackets), the whole text; nullopt
+  // otherwise (also for a text with a NUL inside).
   static std::optional<IPAddr> parse(std::string_view s);
 
   bool isValid() const { return bits_ != 0; }

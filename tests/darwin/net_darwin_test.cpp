@@ -12,8 +12,8 @@
 
 #include "service/net/darwin/scutil_dns.h"
 #include "tests/darwin/dns_responder.h"
-#include "tests/support/log_capture.h"
 #include "tests/darwin/stand_in_tools.h"
+#include "tests/support/log_capture.h"
 
 namespace veltrune {
 namespace {
@@ -347,7 +347,8 @@ TEST(DarwinSys, WaitResolverGivesUpAfterTenLooks) {
 
 // The IPv4 entry is published only when the system does not take the servers at first.
 TEST(DarwinSys, SetDNSPublishesTheIPv4EntryOnlyWhenNeeded) {
-  // "lo" exists with 127.0.0.1 on every test machine; "utun99" does not.
+  // The loopback interface exists with 127.0.0.1 on every test machine; "utun99" does not.
+  const std::string lo = testing::loopbackName();
   const std::string takesEntry = std::string(R"(if [ "$1" = --dns ]; then
   if grep -qs 'd.add Addresses' "$dir"/inputs/*; then )") +
                                  listingAsking("10.8.0.1") + "; else " +
@@ -361,8 +362,8 @@ TEST(DarwinSys, SetDNSPublishesTheIPv4EntryOnlyWhenNeeded) {
     bool entryWritten;
     std::string log;
   } cases[] = {
-      {"the entry helps", "lo", takesEntry, true, "dns: active with the IPv4 entry"},
-      {"the entry does not help", "lo", neverTakes, true,
+      {"the entry helps", lo, takesEntry, true, "dns: active with the IPv4 entry"},
+      {"the entry does not help", lo, neverTakes, true,
        "dns: the system still asks \"192.168.1.1\" first, not 10.8.0.1"},
       {"no such interface", "utun99", neverTakes, false,
        "dns: the system still asks \"192.168.1.1\" first, not 10.8.0.1"},
@@ -393,9 +394,11 @@ TEST(DarwinSys, SetDNSPublishesTheIPv4EntryOnlyWhenNeeded) {
                 "d.init\n"
                 "d.add Addresses * 127.0.0.1\n"
                 "d.add SubnetMasks * 255.255.255.255\n"
-                "d.add InterfaceName lo\n"
-                "set State:/Network/Service/Veltrune/IPv4\n"
-                "quit\n");
+                "d.add InterfaceName " +
+                    lo +
+                    "\n"
+                    "set State:/Network/Service/Veltrune/IPv4\n"
+                    "quit\n");
     }
     EXPECT_EQ(log.lines(), Lines{c.log});
   }
@@ -428,10 +431,11 @@ exit 1)");
 class ResolveTest : public ::testing::Test {
  protected:
   ResolveTest() : dns_({{"vpn.example.test", {"192.0.2.44", "192.0.2.45"}}}) {
-    t_.routingTable("default  127.0.0.1  UGScg  lo");
+    t_.routingTable("default  127.0.0.1  UGScg  " + lo_);
     t_.behave("scutil",
               "printf 'resolver #1\\n  nameserver[0] : 127.0.0.1\\n"
-              "  if_index : 1 (lo)\\n'");
+              "  if_index : 1 (" +
+                  lo_ + ")\\n'");
     tools_ = t_.tools();
     tools_.dnsPort = dns_.port();
     tools_.bindSocket = [this](int fd, unsigned ifindex) {
@@ -445,6 +449,7 @@ class ResolveTest : public ::testing::Test {
     return bound_;
   }
 
+  const std::string lo_ = testing::loopbackName();
   testing::StandInTools t_;
   testing::DnsResponder dns_;
   DarwinTools tools_;
@@ -465,7 +470,7 @@ TEST_F(ResolveTest, AsksThePhysicalServersFromBoundSockets) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(texts(*r), (Lines{"192.0.2.44", "192.0.2.45"}));
   ASSERT_FALSE(bound().empty());
-  for (unsigned index : bound()) EXPECT_EQ(index, ::if_nametoindex("lo"));
+  for (unsigned index : bound()) EXPECT_EQ(index, ::if_nametoindex(lo_.c_str()));
   EXPECT_GE(dns_.queries(), 1);
   EXPECT_EQ(log.lines(), Lines{});
 }
@@ -481,7 +486,8 @@ TEST_F(ResolveTest, FallsBackToTheSystemResolver) {
   EXPECT_EQ(texts(*r), Lines{"127.0.0.1"});
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("resolve via lo (127.0.0.1): lookup localhost: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("resolve via " + lo_ + " (127.0.0.1): lookup localhost: "))
+      << lines[0];
 }
 
 TEST_F(ResolveTest, SkipsThePhysicalPathWithoutAUsableInterface) {
@@ -513,7 +519,7 @@ TEST(DarwinSys, WatchReportsAMissingRoutingSocket) {
 // comes from the stand-in netstat.
 TEST(DarwinSys, WatchCallsBackWhenTheDefaultRouteMoves) {
   testing::StandInTools t;
-  t.routingTable("default  127.0.0.1  UGScg  lo");
+  t.routingTable("default  127.0.0.1  UGScg  " + testing::loopbackName());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
   auto tools = t.tools();
@@ -533,15 +539,16 @@ TEST(DarwinSys, WatchCallsBackWhenTheDefaultRouteMoves) {
     clock.advance(1500ms);
     EXPECT_TRUE(waitFor(realClock(), changes, std::chrono::steady_clock::now() + 10s));
   }
-  EXPECT_EQ(log.lines(), Lines{"network changed: 127.0.0.1|lo|127.0.0.1 -> ||"});
+  EXPECT_EQ(log.lines(),
+            Lines{"network changed: 127.0.0.1|" + testing::loopbackName() + "|127.0.0.1 -> ||"});
   ::close(fds[1]);
 }
 
 TEST(DarwinSys, SignatureOfTheCurrentNetwork) {
   testing::StandInTools t;
-  t.routingTable("default  127.0.0.1  UGScg  lo");
+  t.routingTable("default  127.0.0.1  UGScg  " + testing::loopbackName());
   darwinSys sys({}, t.tools());
-  EXPECT_EQ(sys.currentNetworkSignature(), "127.0.0.1|lo|127.0.0.1");
+  EXPECT_EQ(sys.currentNetworkSignature(), "127.0.0.1|" + testing::loopbackName() + "|127.0.0.1");
   t.routingTable("");
   EXPECT_EQ(sys.currentNetworkSignature(), "||");
 }

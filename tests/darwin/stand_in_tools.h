@@ -9,6 +9,9 @@
 //   darwinSys sys({}, t.tools());
 #pragma once
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -20,6 +23,23 @@
 #include "tests/support/temp_dir.h"
 
 namespace veltrune::testing {
+
+// The loopback interface, the one with 127.0.0.1: "lo" on Linux, "lo0" on macOS. Tests use it
+// as a "physical" interface that every machine has.
+inline std::string loopbackName() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "lo";
+  std::string name = "lo";
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == 0x7f000001) {
+      name = a->ifa_name;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  return name;
+}
 
 class StandInTools {
  public:

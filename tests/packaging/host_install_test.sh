@@ -69,7 +69,10 @@ nothing_of_ours_left() {
   for p in /usr/sbin/veltrune-service /usr/bin/veltrune-tray /usr/lib/veltrune \
     /usr/share/veltrune /lib/systemd/system/veltrune.service /etc/init.d/veltrune \
     /var/lib/veltrune /var/log/veltrune /run/veltrune.pid /run/veltrune.routes "$socket" \
-    /etc/systemd/system/multi-user.target.wants/veltrune.service; do
+    /etc/systemd/system/multi-user.target.wants/veltrune.service \
+    /etc/systemd/system/veltrune.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/veltrune.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-masked/veltrune.service; do
     [ -e "$p" ] && left+=("$p")
   done
   left+=($(ls /etc/rc?.d/*veltrune 2>/dev/null || true))

@@ -3,7 +3,9 @@
 // and a second dpkg -i of the package (an upgrade) restarts the service through the package's
 // own maintainer scripts. The session must survive the restart (the new service resumes it
 // with its token, without a goodbye), and purging the package must log out and leave the
-// client's configuration as it was.
+// client's configuration as it was. The upgrade installs the same package again, or the one
+// UPGRADE_PACKAGE names (a newer version built with scripts/build-package VERSION), whose
+// version the resumed service must then report.
 //
 // It installs into the machine itself, so it runs only under CI (CI=true) or when asked
 // (VELTRUNE_TEST_HOST_INSTALL=1), as root, where Veltrune is not installed. The whole test
@@ -166,11 +168,17 @@ TEST_F(PackageUpgrade, TheSessionSurvivesAnUpgradeAndPurgeRestoresTheClient) {
   std::string ipBefore = waitState("connected").value("ip", "");
   ASSERT_FALSE(ipBefore.empty());
 
-  dpkg({"-i", deb.string()});
+  const char* upgrade = std::getenv("UPGRADE_PACKAGE");
+  fs::path next = upgrade && *upgrade ? fs::path(upgrade) : deb;
+  std::string nextVersion =
+      runCommand("/usr/bin/dpkg-deb", {"-f", next.string(), "Version"}).output;
+  dpkg({"-i", next.string()});
   EXPECT_THAT(log(), HasSubstr("session of alice kept for resume"));
   EXPECT_THAT(log(), HasSubstr("resume session of alice after update"));
   json after = waitState("connected");
   EXPECT_EQ(after.value("user", ""), "alice");
+  EXPECT_EQ(after.value("version", ""), nextVersion);
+  EXPECT_THAT(log(), HasSubstr("service " + nextVersion + " start"));
   EXPECT_THAT(lab->serverLog(), Not(HasSubstr("goodbye from the client")));
   EXPECT_TRUE(lab->clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
 

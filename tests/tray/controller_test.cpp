@@ -414,6 +414,14 @@ TEST_F(Controller, TrayIconComesWithAnActiveConnectionOrResidence) {
   EXPECT_EQ(app->statusItem()->toolTip(), "Veltrune - " + stateText(2) + " (10.77.0.2)");
   EXPECT_TRUE(app->window()->windowFlags().testFlag(Qt::Tool));  // no taskbar entry
   EXPECT_TRUE(app->window()->isVisible());                       // kept shown across the change
+  // The picture is drawn again only when the state changes.
+  qint64 picture = app->statusItem()->icon().cacheKey();
+  connected.rx = 1000;
+  app->onStatus(connected);
+  EXPECT_EQ(app->statusItem()->icon().cacheKey(), picture);
+  app->onStatus(state(3));
+  EXPECT_NE(app->statusItem()->icon().cacheKey(), picture);
+  EXPECT_EQ(app->statusItem()->toolTip(), "Veltrune - " + stateText(3));
   app->onStatus(state(0));
   EXPECT_EQ(app->statusItem(), nullptr);
   EXPECT_FALSE(app->window()->windowFlags().testFlag(Qt::Tool));
