@@ -1,4 +1,5 @@
 // veltrune-service: the background service (--daemon) and the command-line test tool.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,4 +57,9 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace veltrune
 
-int main(int argc, char** argv) { return veltrune::run(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader of standard error that went away must not end the process in the middle of a
+  // log line (with routes and DNS still pointing into the tunnel): the write fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  return veltrune::run(argc, argv);
+}

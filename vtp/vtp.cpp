@@ -63,38 +63,83 @@ Expected<json> parseObject(std::span<const uint8_t> body) {
   return j;
 }
 
-std::string getString(const json& obj, std::string_view key) {
-  auto* v = FindKey(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+// Reads the keys of one record. A key that is missing or null leaves its field at the zero
+// value. A known key of another JSON type is either read as missing (tolerant) or makes the
+// whole body fail (strict): a Config read that way could not be told apart from one that
+// really empties a field, and applying it would, for example, delete every route.
+class FieldReader {
+ public:
+  FieldReader(const json& obj, bool strict) : obj_(obj), strict_(strict) {}
 
-int64_t getInt(const json& obj, std::string_view key) {
-  auto* v = FindKey(obj, key);
-  if (!v) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    return u <= uint64_t(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
+  bool ok() const { return wrongKey_.empty(); }
+  const std::string& wrongKey() const { return wrongKey_; }
+
+  std::string text(std::string_view key) {
+    const json* v = find(key);
+    if (!v) return {};
+    if (v->is_string()) return v->get<std::string>();
+    wrong(key);
+    return {};
   }
-  return 0;
-}
 
-bool getBool(const json& obj, std::string_view key) {
-  auto* v = FindKey(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-// A list that is not an array counts as absent; elements that are not strings are skipped.
-OptionalList getList(const json& obj, std::string_view key) {
-  OptionalList l;
-  auto* v = FindKey(obj, key);
-  if (!v || !v->is_array()) return l;
-  l.present = true;
-  for (const auto& e : *v) {
-    if (e.is_string()) l.items.push_back(e.get<std::string>());
+  // An integer that fits a signed 64-bit value; a fraction or a larger number is of the
+  // wrong type.
+  int64_t integer(std::string_view key) {
+    const json* v = find(key);
+    if (!v) return 0;
+    if (v->is_number_unsigned()) {
+      auto u = v->get<uint64_t>();
+      if (u <= uint64_t(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+    } else if (v->is_number_integer()) {
+      return v->get<int64_t>();
+    }
+    wrong(key);
+    return 0;
   }
-  return l;
-}
+
+  bool boolean(std::string_view key) {
+    const json* v = find(key);
+    if (!v) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    wrong(key);
+    return false;
+  }
+
+  // A list of texts; null elements are skipped.
+  OptionalList list(std::string_view key) {
+    OptionalList l;
+    const json* v = find(key);
+    if (!v) return l;
+    if (!v->is_array()) {
+      wrong(key);
+      return l;
+    }
+    l.present = true;
+    for (const auto& e : *v) {
+      if (e.is_string()) {
+        l.items.push_back(e.get<std::string>());
+      } else if (!e.is_null()) {
+        wrong(key);
+      }
+    }
+    if (!ok()) return {};
+    return l;
+  }
+
+ private:
+  // The key's value, or nullptr when it is missing or null.
+  const json* find(std::string_view key) const {
+    const json* v = FindKey(obj_, key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  void wrong(std::string_view key) {
+    if (strict_ && wrongKey_.empty()) wrongKey_ = key;
+  }
+
+  const json& obj_;
+  bool strict_;
+  std::string wrongKey_;
+};
 
 ordered_json listJson(const OptionalList& l) {
   if (!l.present) return nullptr;
@@ -122,31 +167,37 @@ const json* FindKey(const json& obj, std::string_view key) {
 Expected<Config> ParseConfig(std::span<const uint8_t> body) {
   auto j = parseObject(body);
   if (!j) return std::unexpected(j.error());
+  FieldReader r(*j, true);
   Config c;
-  c.session = getString(*j, "session");
-  c.user = getString(*j, "user");
-  c.ip = getString(*j, "ip");
-  c.prefix = getInt(*j, "prefix");
-  c.gateway = getString(*j, "gateway");
-  c.dns = getList(*j, "dns");
-  c.mtu = getInt(*j, "mtu");
-  c.routes = getList(*j, "routes");
-  c.keepalive = getInt(*j, "keepalive");
-  c.timeout = getInt(*j, "timeout");
-  c.server = getString(*j, "server");
+  c.session = r.text("session");
+  c.user = r.text("user");
+  c.ip = r.text("ip");
+  c.prefix = r.integer("prefix");
+  c.gateway = r.text("gateway");
+  c.dns = r.list("dns");
+  c.mtu = r.integer("mtu");
+  c.routes = r.list("routes");
+  c.keepalive = r.integer("keepalive");
+  c.timeout = r.integer("timeout");
+  c.server = r.text("server");
+  if (!r.ok()) return fail("vtp: Config key " + r.wrongKey() + " has the wrong JSON type");
   return c;
 }
 
+// A goodbye ends the connection and a refusal is shown whatever else their bodies hold, so
+// these two read a wrong-typed key as missing.
 Expected<Bye> ParseBye(std::span<const uint8_t> body) {
   auto j = parseObject(body);
   if (!j) return std::unexpected(j.error());
-  return Bye{getString(*j, "reason"), getString(*j, "message"), getBool(*j, "reconnect")};
+  FieldReader r(*j, false);
+  return Bye{r.text("reason"), r.text("message"), r.boolean("reconnect")};
 }
 
 Expected<Error> ParseError(std::span<const uint8_t> body) {
   auto j = parseObject(body);
   if (!j) return std::unexpected(j.error());
-  return Error{getString(*j, "code"), getString(*j, "error"), getInt(*j, "retryAfter")};
+  FieldReader r(*j, false);
+  return Error{r.text("code"), r.text("error"), r.integer("retryAfter")};
 }
 
 std::string ToJson(const Config& c, int indent) {

@@ -94,8 +94,10 @@ struct Error {
   int64_t retryAfter = 0;
 };
 
-// Reading: unknown keys are ignored; a missing or null key, or one of the wrong JSON type,
-// leaves its field at the zero value. A body that is not a JSON object is an error.
+// Reading: unknown keys are ignored; a missing or null key leaves its field at the zero value.
+// A body that is not a JSON object is an error. A known key of the wrong JSON type (an
+// integer with a fraction or beyond 64 bits counts as one, so does a list element that is
+// neither a text nor null) makes a Config an error; in a Bye or an Error it counts as missing.
 Expected<Config> ParseConfig(std::span<const uint8_t> body);
 Expected<Bye> ParseBye(std::span<const uint8_t> body);
 Expected<Error> ParseError(std::span<const uint8_t> body);

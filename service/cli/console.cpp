@@ -5,11 +5,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 
 #include "common/buildinfo.h"
+#include "common/secure_wipe.h"
 #include "service/cli/console_loop.h"
 #include "service/cli/password.h"
 #include "service/cli/prefix_list.h"
@@ -67,7 +67,7 @@ int runConsole(const Options& opts) {
   sys.watchNetwork([target] { target->nudge(); });
 
   Result started = tunnel.Start(opts.server, opts.user, pass);
-  std::fill(pass.begin(), pass.end(), '\0');
+  secureWipe(pass);
   if (!started) fatal("{}", started.error());
 
   TunnelConsole control(tunnel);

@@ -46,6 +46,7 @@ int runConsoleLoop(ConsoleTunnel& tunnel, BoundedQueue<int>& signals, Duration f
 
   StatusLines lines;
   veltrune::Status st;
+  bool active = true;
   do {
     TimePoint wakeAt = forPending ? std::min(nextTick, forDeadline) : nextTick;
     if (waitAny(clock, {&signals}, wakeAt) == 0) {
@@ -59,9 +60,14 @@ int runConsoleLoop(ConsoleTunnel& tunnel, BoundedQueue<int>& signals, Duration f
       TimePoint now = clock.now();
       while (nextTick <= now) nextTick += tick;
     }
+    // One snapshot decides: whether the run was still active, then its status. A run that
+    // was over already shows its final status here; one that ends after this read is seen
+    // at the next tick. (Reading the status first could end the loop on a status from
+    // before the end.)
+    active = tunnel.Active();
     st = tunnel.Status();
     if (auto line = lines.next(st)) Logf("status: {}", *line);
-  } while (tunnel.Active());
+  } while (active);
 
   Logf("rx={} tx={} bytes", st.Rx, st.Tx);
   return st.State == "error" ? 1 : 0;

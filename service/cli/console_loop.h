@@ -25,6 +25,7 @@ class ConsoleTunnel {
   virtual void DropConnection() = 0;
   virtual void Nudge() = 0;
   virtual veltrune::Status Status() = 0;
+  // False once the run is over; a Status read after that is the run's final one.
   virtual bool Active() = 0;
 };
 

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/secure_wipe.h"
 #include "service/log/log.h"
 
 extern char** environ;
@@ -42,48 +44,79 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-std::string askOnTerminal() {
+// Room for a typed password before the line has to grow (and leave a copy behind).
+constexpr std::size_t typedRoom = 1024;
+
+// Appends n bytes at p to a string that holds a secret. When the string must grow, the new
+// storage is made here and the old one wiped, instead of letting the string reallocate and
+// release its old storage with the secret still in it.
+void appendSecret(std::string& s, const char* p, std::size_t n) {
+  if (s.size() + n > s.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(2 * s.capacity(), s.size() + n));
+    bigger.append(s);
+    secureWipe(s);
+    s.swap(bigger);  // bigger now owns the old, wiped storage
+  }
+  s.append(p, n);
+}
+
+void askOnTerminal(std::string& line) {
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) fatal("ไม่มีหน้าจอให้ถามรหัสผ่าน ใช้ --pass-file แทน");
   writeAll(tty, "Password: ");
   stty(tty, "-echo");
-  std::string line;
+  line.reserve(typedRoom);
+  char c = 0;
   for (;;) {
-    char c;
     ssize_t n = ::read(tty, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    line += c;
+    appendSecret(line, &c, 1);
     if (c == '\n') break;
   }
+  secureWipe(&c, sizeof c);
   stty(tty, "echo");
   writeAll(tty, "\n");
   ::close(tty);
-  return stripLineEnds(std::move(line));
 }
 
-}  // namespace
-
-std::string stripLineEnds(std::string text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  return text;
-}
-
-std::string password(const Options& opts) {
-  if (opts.passFile.empty()) return askOnTerminal();
-  int fd = ::open(opts.passFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal("open {}: {}", opts.passFile, std::strerror(errno));
-  std::string content;
+void readPassFile(const std::string& path, std::string& content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal("open {}: {}", path, std::strerror(errno));
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fatal("read {}: {}", opts.passFile, std::strerror(errno));
+    if (n < 0) {
+      secureWipe(content);
+      secureWipe(buf, sizeof buf);
+      fatal("read {}: {}", path, std::strerror(errno));
+    }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    appendSecret(content, buf, static_cast<std::size_t>(n));
   }
+  secureWipe(buf, sizeof buf);
   ::close(fd);
-  return stripLineEnds(std::move(content));
+}
+
+}  // namespace
+
+void stripLineEnds(std::string& text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+}
+
+std::string password(const Options& opts) {
+  // One object from the first byte to the caller: a single named result is built in the
+  // caller's place, where a moved copy could leave a short password behind.
+  std::string pass;
+  if (opts.passFile.empty()) {
+    askOnTerminal(pass);
+  } else {
+    readPassFile(opts.passFile, pass);
+  }
+  stripLineEnds(pass);
+  return pass;
 }
 
 }  // namespace veltrune

@@ -10,9 +10,11 @@ namespace veltrune {
 
 // The password of --pass-file (its content without trailing CR and LF), or a line typed on
 // /dev/tty. Ends the process with fatal when the file cannot be read or there is no terminal.
+// Every buffer that held the password on the way is wiped; the caller wipes the result.
 std::string password(const Options& opts);
 
-// text without its trailing carriage returns and line feeds; other blanks are kept.
-std::string stripLineEnds(std::string text);
+// Removes text's trailing carriage returns and line feeds, in place (no copy of a password
+// is made); other blanks are kept.
+void stripLineEnds(std::string& text);
 
 }  // namespace veltrune

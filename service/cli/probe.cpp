@@ -1,12 +1,12 @@
 #include "service/cli/probe.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "common/secure_wipe.h"
 #include "common/sync.h"
 #include "service/cli/password.h"
 #include "service/engine/tunnel.h"
@@ -33,12 +33,12 @@ void runProbe(const Options& opts) {
   tunnel.server = opts.server;
   tunnel.user = opts.user;
   tunnel.pass.assign(pass.begin(), pass.end());
-  OPENSSL_cleanse(pass.data(), pass.size());
+  secureWipe(pass);
 
   if (auto r = tunnel.doResolve(); !r) fatal("{}", r.error().text());
   OneShot never;
   auto attempt = tunnel.open(never);
-  OPENSSL_cleanse(tunnel.pass.data(), tunnel.pass.size());
+  secureWipe(tunnel.pass);
   if (attempt.outcome != openOK) fatal("FAIL: {}", attempt.message);
 
   fmt::print("{}\n", vtp::ToJson(probeView(attempt.c->cfg), 2));

@@ -426,6 +426,11 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<NetConn>
   if (bio == nullptr) return fail("tls: " + drainErrors());
   SSL_set_bio(impl->ssl, bio, bio);
 
+  // OpenSSL takes the name up to its first NUL: with one inside, the certificate would be
+  // checked for another name than the one asked for.
+  if (cfg.serverName.find('\0') != std::string::npos) {
+    return fail("tls: bad server name " + cfg.serverName);
+  }
   if (IPAddr::parse(cfg.serverName)) {
     // An address is checked against the certificate's IP entries and never sent as SNI.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), cfg.serverName.c_str()) != 1) {

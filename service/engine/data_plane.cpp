@@ -14,6 +14,7 @@
 // reader reads it. q/free/ctl are bounded queues; dead is a one-shot; lastRx, rx and tx are
 // atomic. The reader takes rmu (then mu) when a new configuration brings routes; serve takes
 // mu for detach and the state. Nothing here holds a lock while it waits.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +31,16 @@ constexpr auto tickEvery = std::chrono::seconds(1);
 // More wall-clock time than this between two ticks means the machine slept.
 constexpr int64_t sleepGapMillis = 20000;
 constexpr auto goodbyeLimit = std::chrono::seconds(2);
+
+// The longest ping interval and receive timeout taken from the server: a longer one means
+// "never" in practice, and bounding it keeps the conversion to a duration (and to
+// milliseconds) from overflowing.
+constexpr int64_t maxServerSeconds = 24 * 60 * 60;
+
+// A server's interval in seconds: the fallback when it is 0 or less, at most a day.
+int64_t serverSeconds(int64_t value, int64_t fallback) {
+  return value > 0 ? std::min(value, maxServerSeconds) : fallback;
+}
 
 uint16_t frameLength(const uint8_t* header) {
   return static_cast<uint16_t>((header[2] << 8) | header[3]);
@@ -145,8 +156,8 @@ void Tunnel::reader(conn& c, Device* d) {
 
 bool Tunnel::serve(conn& c, OneShot& stopping) {
   using namespace std::chrono;
-  const Duration pingEvery = seconds(c.cfg.keepalive > 0 ? c.cfg.keepalive : 15);
-  const int64_t timeoutSeconds = c.cfg.timeout > 0 ? c.cfg.timeout : 60;
+  const Duration pingEvery = seconds(serverSeconds(c.cfg.keepalive, 15));
+  const int64_t timeoutSeconds = serverSeconds(c.cfg.timeout, 60);
 
   c.lastRx = clock_.wallMillis();
   Device* d;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/buildinfo.h"
+#include "common/secure_wipe.h"
 #include "service/engine/conn.h"
 #include "service/engine/hooks.h"
 #include "service/engine/http_response.h"
@@ -31,13 +32,16 @@ constexpr const char* msgUnavailable = "เซิร์ฟเวอร์ไม�
 // The most of a refusal's body that is read.
 constexpr std::size_t maxRefusalBody = 8192;
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+std::size_t base64Size(std::size_t n) { return 4 * ((n + 2) / 3); }
+
+// Appends the Base64 form of data to out, encoded in place (no buffer of its own).
+void appendBase64(std::string& out, std::string_view data) {
+  std::size_t at = out.size();
+  out.resize(at + base64Size(data.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  out.resize(at + static_cast<std::size_t>(n));
 }
 
 OpenOutcome refusalOutcome(int status, const std::string& code, bool tokenPresented) {
@@ -70,7 +74,10 @@ TlsConfig defaultTlsConfig(const std::string& server) {
 }
 
 Result Tunnel::doResolve() {
-  auto found = resolve(server);
+  // A resolver looks a name up only to its first NUL, which would find another server: such
+  // a name finds nothing.
+  const bool wholeName = server.find('\0') == std::string::npos;
+  auto found = wholeName ? resolve(server) : Expected<std::vector<IPAddr>>{};
   if (found && !found->empty()) {
     if (addrs.empty() || addrs.front() != found->front()) {
       Logf("server {} -> {}", server, found->front().text());
@@ -80,6 +87,41 @@ Result Tunnel::doResolve() {
   }
   if (addrs.empty()) return fail("หาที่อยู่เซิร์ฟเวอร์ " + server + " ไม่พบ");
   return {};
+}
+
+void Tunnel::upgradeRequest(std::string& out) {
+  // Everything around the credential is no secret and is built the ordinary way.
+  const std::string head = fmt::format(
+      "GET /connect/v1/tunnel HTTP/1.1\r\n"
+      "Host: {}\r\n"
+      "Upgrade: veltrune/1\r\n"
+      "Connection: Upgrade\r\n"
+      "Authorization: ",
+      server);
+  const std::string tail = fmt::format(
+      "\r\n"
+      "X-VT-Client: Veltrune/{} ({})\r\n"
+      "X-VT-Device: {}\r\n"
+      "User-Agent: Veltrune/{}\r\n"
+      "\r\n",
+      build::version, sys_.OSDescription(), sys_.DeviceID(), build::version);
+
+  // The credential goes straight into a buffer of the request's final size, so that no
+  // copy of the password or the token is left in a buffer that grew or that is not wiped.
+  if (!token.empty()) {
+    out.reserve(head.size() + 7 + token.size() + tail.size());
+    out.append(head).append("Bearer ").append(token).append(tail);
+    return;
+  }
+  std::string plain;
+  WipeOnExit wipePlain(plain);
+  plain.reserve(user.size() + 1 + pass.size());
+  // From a pointer: appending a range of another byte type goes through a temporary copy.
+  plain.append(user).append(":").append(reinterpret_cast<const char*>(pass.data()), pass.size());
+  out.reserve(head.size() + 6 + base64Size(plain.size()) + tail.size());
+  out.append(head).append("Basic ");
+  appendBase64(out, plain);
+  out.append(tail);
 }
 
 Tunnel::Attempt Tunnel::open(OneShot& stop) {
@@ -124,35 +166,12 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
   auto c = std::make_unique<conn>(std::move(*tls));
 
   bool bearer = !token.empty();
-  std::string credential;
-  if (bearer) {
-    credential = "Bearer " + token;
-  } else {
-    // Every copy of the password is wiped once the request has been written.
-    std::string plain;
-    plain.reserve(user.size() + 1 + pass.size());
-    plain.append(user).append(":").append(pass.begin(), pass.end());
-    std::string encoded = base64(plain);
-    credential.reserve(6 + encoded.size());
-    credential.append("Basic ").append(encoded);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    OPENSSL_cleanse(encoded.data(), encoded.size());
-  }
-  std::string request = fmt::format(
-      "GET /connect/v1/tunnel HTTP/1.1\r\n"
-      "Host: {}\r\n"
-      "Upgrade: veltrune/1\r\n"
-      "Connection: Upgrade\r\n"
-      "Authorization: {}\r\n"
-      "X-VT-Client: Veltrune/{} ({})\r\n"
-      "X-VT-Device: {}\r\n"
-      "User-Agent: Veltrune/{}\r\n"
-      "\r\n",
-      server, credential, build::version, sys_.OSDescription(), sys_.DeviceID(), build::version);
+  std::string request;
+  WipeOnExit wipeRequest(request);
+  upgradeRequest(request);
   auto written =
       c->c->write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-  OPENSSL_cleanse(request.data(), request.size());
-  OPENSSL_cleanse(credential.data(), credential.size());
+  secureWipe(request);
   if (!written) return result(openRetry, msgSendFailed);
 
   auto head = readResponseHead(c->br);

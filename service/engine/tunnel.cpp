@@ -13,8 +13,7 @@
 // mu, before the run thread exists) and afterwards only by the run thread.
 #include "service/engine/tunnel.h"
 
-#include <openssl/crypto.h>
-
+#include "common/secure_wipe.h"
 #include "service/engine/hooks.h"
 #include "service/log/log.h"
 
@@ -133,6 +132,9 @@ Result Tunnel::begin(const std::string& server_, const std::string& user_,
     user = user_;
     token = token_;
     pass.assign(password.begin(), password.end());
+    // Addresses belong to the run that found them: a new run, maybe for another server,
+    // must not dial them (and send its credentials there) when its own lookup fails.
+    addrs.clear();
     detachedToken.clear();
     detach = false;
     stop = std::make_shared<OneShot>();
@@ -252,7 +254,7 @@ void Tunnel::run(std::shared_ptr<OneShot> stopSig, std::shared_ptr<OneShot> done
         setStatus(connectedBefore ? StateReconnecting : StateConnecting, a.message + msgRetrying);
         ++failures;
         waitRetry(clock_, kick, stopping, retryWait(failures));
-        (void)doResolve();  // a failure keeps the addresses that worked before
+        (void)doResolve();  // a failure keeps the addresses that worked before in this run
         continue;
       }
 
@@ -294,8 +296,8 @@ void Tunnel::run(std::shared_ptr<OneShot> stopSig, std::shared_ptr<OneShot> done
     std::lock_guard lock(mu);
     if (detach && result != StateError) detachedToken = std::move(token);
     token.clear();
-    OPENSSL_cleanse(pass.data(), pass.size());
-    pass.clear();  // the wiped storage stays until the next run replaces it
+    secureWipe(pass);  // the wiped storage stays until the next run replaces it
+    addrs.clear();
     st.IP.clear();
     st.Since = 0;
     st.Mode.clear();

@@ -114,6 +114,9 @@ class Tunnel {
   // Refreshes addrs; an error only when nothing resolves and no address is known.
   Result doResolve();
   Attempt open(OneShot& stop);
+  // Writes the upgrade request, with the session token or else the password as its
+  // credential, into out (empty); the caller wipes out once the request is sent.
+  void upgradeRequest(std::string& out);
 
   // Fields of the run thread (set by begin before the thread starts, then only by it).
   std::string server;

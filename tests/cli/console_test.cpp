@@ -6,8 +6,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/cli/console_loop.h"
@@ -71,7 +73,13 @@ class FakeTunnel final : public ConsoleTunnel {
   void Nudge() override { record("Nudge"); }
   veltrune::Status Status() override {
     std::lock_guard lock(mu_);
-    return st_;
+    veltrune::Status read = st_;
+    if (endsAfterRead_) {
+      // The run ends right after this read, before anything else is asked.
+      st_ = *std::exchange(endsAfterRead_, std::nullopt);
+      active_ = false;
+    }
+    return read;
   }
   bool Active() override {
     std::lock_guard lock(mu_);
@@ -82,6 +90,11 @@ class FakeTunnel final : public ConsoleTunnel {
     std::lock_guard lock(mu_);
     st_ = std::move(st);
     active_ = active;
+  }
+  // The run ends with final just after the next Status read.
+  void endAfterNextRead(veltrune::Status final) {
+    std::lock_guard lock(mu_);
+    endsAfterRead_ = std::move(final);
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -95,6 +108,7 @@ class FakeTunnel final : public ConsoleTunnel {
   }
   std::mutex mu_;
   veltrune::Status st_;
+  std::optional<veltrune::Status> endsAfterRead_;
   bool active_ = true;
   std::vector<std::string> calls_;
 };
@@ -188,6 +202,24 @@ TEST_F(ConsoleLoopTest, LogsEachNewStatusLineOnceAndFailsAfterError) {
                           "rx=1500 tx=700 bytes",
                       }));
   EXPECT_TRUE(tunnel_.calls().empty());
+}
+
+// A run that ends between the loop's reads: the loop must not end on the status from before
+// the end (exit status 0 after an error, final status never logged).
+TEST_F(ConsoleLoopTest, ARunEndingBetweenReadsIsSeenWithItsFinalStatus) {
+  start(0s);
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  tunnel_.set(status("connected", "เชื่อมต่อแล้ว", "10.8.0.6", "full"));
+  tunnel_.endAfterNextRead(status("error", "เซิร์ฟเวอร์ตัดการเชื่อมต่อ", "", "", 40, 50));
+  clock_.advance(1s);
+  tickWith(status("error", "เซิร์ฟเวอร์ตัดการเชื่อมต่อ", "", "", 40, 50), false);
+
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "status: connected ip=10.8.0.6 mode=full เชื่อมต่อแล้ว",
+                          "status: error ip= mode= เซิร์ฟเวอร์ตัดการเชื่อมต่อ",
+                          "rx=40 tx=50 bytes",
+                      }));
 }
 
 TEST_F(ConsoleLoopTest, ForLimitStopsTheTunnelOnceItHasPassed) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,57 @@ Outcome runProgram(const std::vector<std::string>& args) {
   o.err = readAll(errPath);
   fs::remove_all(dir);
   return o;
+}
+
+// Runs the program with args and its standard error on a pipe nobody reads any more, with
+// SIGPIPE as a fresh process has it (ending the process); returns the wait status.
+int runWithClosedStderr(const std::vector<std::string>& args) {
+  fs::path program = programPath();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  ::close(p[0]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(p[1], 2);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(p[1]);
+  int ws = -1;
+  if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return -1;
+  return ws;
+}
+
+// A reader of standard error that went away costs the lines, not the process: the log line
+// and the fatal message are dropped and the program ends as it would have.
+TEST(Modes, AClosedStandardErrorDoesNotEndTheProgram) {
+  ASSERT_TRUE(fs::exists(programPath())) << programPath() << " (set VELTRUNE_BUILD_DIR)";
+  const fs::path passFile =
+      fs::temp_directory_path() / fmt::format("veltrune-pass-pipe-{}", ::getpid());
+  std::ofstream(passFile) << "secret\n";
+  // The first writes to standard error: fatal's message; a log line ("server ... -> ...",
+  // the probe's address lookup), then fatal's "FAIL: ..." as nothing listens on port 443
+  // of 127.0.0.2.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--probe"},
+      {"--probe", "--server", "127.0.0.2", "--user", "ann", "--pass-file", passFile.string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    int ws = runWithClosedStderr(args);
+    ASSERT_NE(ws, -1);
+    EXPECT_FALSE(WIFSIGNALED(ws)) << "ended by signal " << WTERMSIG(ws);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << "wait status " << ws;
+  }
+  fs::remove(passFile);
 }
 
 TEST(Modes, ExitStatusesAndOutputs) {

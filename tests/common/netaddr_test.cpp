@@ -27,6 +27,20 @@ TEST(Prefix, ParseAndMask) {
   }
 }
 
+std::string withNul(std::string before, std::string after) { return before + '\0' + after; }
+
+// The whole text must be the address: what precedes a NUL is not enough.
+TEST(IPAddr, TextWithANulIsNoAddressOrPrefix) {
+  for (const auto& text : {withNul("10.0.0.2", ""), withNul("10.0.0.2", "evil"),
+                           withNul("", "10.0.0.2"), withNul("fd00::1", "x")}) {
+    EXPECT_FALSE(IPAddr::parse(text)) << text.size();
+  }
+  for (const auto& text : {withNul("10.0.0.0", "/8"), withNul("10.0.0.0/8", ""),
+                           withNul("10.0.0.0/", "8"), withNul("fd00::", "/8")}) {
+    EXPECT_FALSE(Prefix::parse(text)) << text.size();
+  }
+}
+
 TEST(IPAddr, MappedAddressesUnmapToIPv4) {
   auto a = IPAddr::parse("::ffff:10.0.0.2");
   ASSERT_TRUE(a);

@@ -91,7 +91,11 @@ TEST_F(EngineConfig, RouteSets) {
        {"AddRoute tun7 192.168.5.0/24"},
        "split",
        "routes: 1 (split tunnel)"},
-      {{"junk", "10.0.0.0/33", "::ffff:10.0.0.0/104", ""}, {}, "split", ""},
+      {{"junk", "10.0.0.0/33", "::ffff:10.0.0.0/104", "", std::string("10.9.0.0\0/16", 12),
+        std::string("0.0.0.0/0\0", 10)},
+       {},
+       "split",
+       ""},
       {{}, {}, "split", ""},
       // Sorted by text, byte by byte: "10." before "172." before "9.".
       {{"9.0.0.0/8", "172.16.0.0/12", "10.1.2.3/16"},
@@ -175,6 +179,8 @@ TEST_F(EngineConfig, MtuAndGatewayRules) {
       {1500, "10.8.0.1", "Configure tun7 10.8.0.6 10.8.0.1 24 1500"},
       {1400, "gateway", "Configure tun7 10.8.0.6 10.8.0.6 24 1400"},
       {1400, "", "Configure tun7 10.8.0.6 10.8.0.6 24 1400"},
+      // Only the whole text counts, not what comes before a NUL.
+      {1400, std::string("10.8.0.1\0; rm", 13), "Configure tun7 10.8.0.6 10.8.0.6 24 1400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configure + " from mtu " + std::to_string(c.mtu) + " gateway " + c.gateway);
@@ -196,8 +202,14 @@ TEST_F(EngineConfig, InvalidAddressOrPrefixIsRefusedBeforeAnyDevice) {
     int64_t prefix;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.2", 0},         {"10.0.0.2", 33}, {"fd00::2", 64},
-      {"::ffff:10.0.0.2", 24}, {"", 24},         {"10.0.0", 24},
+      {"10.0.0.2", 0},
+      {"10.0.0.2", 33},
+      {"fd00::2", 64},
+      {"::ffff:10.0.0.2", 24},
+      {"", 24},
+      {"10.0.0", 24},
+      {std::string("10.0.0.2\0evil", 13), 24},
+      {std::string("10.0.0.2\0", 9), 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + "/" + std::to_string(c.prefix));

@@ -1,6 +1,7 @@
 // The tunnel against the reference server on loopback: connecting, serving, the goodbye,
 // reconnecting, refusals and the data plane, with the machine recorded by the fake System and
 // time driven by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,9 @@
 
 #include "service/engine/tunnel.h"
 #include "tests/engine/engine_test_support.h"
-#include "tests/support/log_capture.h"
 #include "tests/engine/tunnel_test_peer.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/vtpd_process.h"
 
@@ -302,6 +303,32 @@ TEST_F(TunnelSession, ReceiveTimeoutAndKeepalive) {
   tunnel.Stop(8s);
 }
 
+// Intervals too large to mean anything are bounded (to a day), not overflowed into a ping at
+// every tick or a timeout at every tick.
+TEST_F(TunnelSession, HugeKeepaliveAndTimeoutAreBounded) {
+  // The largest values, and the smallest that overflow nanoseconds and milliseconds.
+  const std::pair<std::string, std::string> cases[] = {
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372037", "9223372036854776"},
+  };
+  for (const auto& [keepalive, timeout] : cases) {
+    SCOPED_TRACE(keepalive + " " + timeout);
+    ASSERT_NO_FATAL_FAILURE(start({"--keepalive", keepalive, "--timeout", timeout}));
+    connect();
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clock.awaitSleepers(1));
+      clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.awaitSleepers(1));  // the third tick has been handled
+    EXPECT_TRUE(is("connected"));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("no data")) << line;
+    EXPECT_EQ(stats()["frames"]["ping"], 0);
+    tunnel.Stop(8s);
+    server.reset();
+  }
+}
+
 TEST_F(TunnelSession, PacketsBothWays) {
   ASSERT_NO_FATAL_FAILURE(start());
   connect();
@@ -392,6 +419,24 @@ TEST_F(TunnelSession, MidSessionConfigChangesOnlyTheRouteDifference) {
   ASSERT_TRUE(eventually([&] { return sys.calls().size() == 2; }));
   EXPECT_EQ(sys.calls(),
             (std::vector<std::string>{"DelRoute tun7 172.16.0.0/12", "AddRoute tun7 10.9.0.0/16"}));
+  tunnel.Stop(8s);
+}
+
+// A later Config with a wrong-typed key does not parse and is ignored: it must not read as an
+// empty route list, which would take a full tunnel's two halves away.
+TEST_F(TunnelSession, MidSessionConfigWithAWrongTypedKeyIsIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start({"--routes", "0.0.0.0/0"}));
+  connect();
+  sys.clearCalls();
+  std::string hex;
+  for (unsigned char ch : std::string(R"({"routes":"0.0.0.0/0"})"))
+    hex += fmt::format("{:02x}", ch);
+  cmd("frame type=1 hex=" + hex);
+  // Frames are handled in order: once this one's route is added, the one before was handled.
+  cmd("config routes=0.0.0.0/0,10.9.0.0/16");
+  ASSERT_TRUE(eventually([&] { return !sys.calls().empty(); }));
+  EXPECT_EQ(sys.calls(), std::vector<std::string>{"AddRoute tun7 10.9.0.0/16"});
+  EXPECT_EQ(tunnel.Status().Mode, "full");
   tunnel.Stop(8s);
 }
 

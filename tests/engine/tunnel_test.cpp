@@ -121,6 +121,26 @@ TEST_F(TunnelUnreachable, NudgeCutsTheWaitShortButAStaleOneIsDiscarded) {
   tunnel.Stop(8s);
 }
 
+// Each run finds its own server: the addresses of an earlier run (maybe of another server)
+// are never dialled, and the credentials never sent there, when the new name does not resolve.
+TEST_F(TunnelUnreachable, ARunNeverDialsTheAddressesOfTheRunBefore) {
+  tunnel.resolve = [](const std::string& name) -> Expected<std::vector<IPAddr>> {
+    if (name == "a.test") return std::vector<IPAddr>{IPAddr::v4(0x7f000001)};
+    return fail("lookup " + name + ": no such host");
+  };
+  ASSERT_TRUE(tunnel.Start("a.test", "alice", "secret"));
+  expectWaiting(1);
+  tunnel.Stop(8s);
+  ASSERT_FALSE(tunnel.Active());
+  sys.clearCalls();
+
+  ASSERT_TRUE(tunnel.Start("b.test", "bob", "other"));
+  ASSERT_TRUE(eventually([&] { return !tunnel.Active(); }));
+  EXPECT_TRUE(statusIs("error", "หาที่อยู่เซิร์ฟเวอร์ b.test ไม่พบ"));
+  EXPECT_EQ(dials.load(), 1);                                           // a.test's only
+  EXPECT_EQ(sys.calls(), std::vector<std::string>{"RemoveHostRoute"});  // no host route pinned
+}
+
 TEST(Tunnel, ArgumentErrorsLeaveTheStatusAlone) {
   struct Case {
     bool resume;

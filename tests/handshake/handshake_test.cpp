@@ -1,4 +1,5 @@
 // One connection attempt against the reference server on loopback, with a recording System.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,9 +11,9 @@
 #include "service/engine/tunnel.h"
 #include "service/net/system_lookup.h"
 #include "tests/engine/engine_test_support.h"
-#include "tests/support/log_capture.h"
 #include "tests/handshake/tls_echo_peer.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/vtpd_process.h"
 
@@ -276,6 +277,41 @@ TEST_F(HandshakeTest, CertificateFailuresAreToldApart) {
   std::filesystem::remove(emptyTrust);
 }
 
+// OpenSSL reads a server name up to its first NUL: such a name is refused, never checked as
+// the name before the NUL (for which this server's certificate is valid).
+TEST_F(HandshakeTest, AServerNameWithANulIsNeverCheckedAsAnother) {
+  startServer();
+  auto t = tunnel(std::string("vpn.test.veltrune\0.evil", 23));
+  LogCapture log;
+  auto a = t->open(stop);
+  EXPECT_EQ(a.outcome, openRetry);
+  EXPECT_EQ(a.message, unreachable);
+  EXPECT_EQ(srv->requestCount(), 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("tls: tls: bad server name vpn.test.veltrune"));
+  expectReleased();
+}
+
+// The first Config is read strictly: a known key of the wrong type makes it an invalid answer
+// (retried), not a Config with that field empty (here a prefix of 0, a fatal value error).
+TEST_F(HandshakeTest, AConfigWithAWrongTypedKeyIsAnInvalidAnswer) {
+  startServer({.args = {"--scenario", "no-config"}});
+  const std::string body = R"({"session":"tok","ip":"10.0.0.2","prefix":"24","mtu":1400})";
+  std::string hex;
+  for (unsigned char ch : body) hex += fmt::format("{:02x}", ch);
+
+  auto t = tunnel();
+  t->handshakeTimeout = 10s;
+  Tunnel::Attempt a;
+  std::thread client([&] { a = t->open(stop); });
+  EXPECT_EQ(srv->command("wait-session")["ok"], true);
+  EXPECT_EQ(srv->command("frame type=1 hex=" + hex)["ok"], true);
+  client.join();
+  EXPECT_EQ(a.outcome, openRetry);
+  EXPECT_EQ(a.message, badAnswer);
+  expectReleased();
+}
+
 TEST_F(HandshakeTest, APeerThatDoesNotSpeakTlsIsUnreachable) {
   // A plain TCP listener that answers with text and closes.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -411,6 +447,23 @@ TEST(DoResolve, KeepsWhatWorkedAndLogsANewFirstAddress) {
     EXPECT_EQ(t.addrs, c.after);
     EXPECT_EQ(log.lines(), c.log);
   }
+}
+
+// A resolver would look the name up only to its first NUL, which names another server.
+TEST(DoResolve, ANameWithANulFindsNothing) {
+  FakeSystem sys;
+  Tunnel t(sys);
+  t.server = std::string("vpn.example\0.evil", 17);
+  bool asked = false;
+  t.resolve = [&](const std::string&) -> Expected<std::vector<IPAddr>> {
+    asked = true;
+    return std::vector<IPAddr>{loopback};
+  };
+  auto r = t.doResolve();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "หาที่อยู่เซิร์ฟเวอร์ " + t.server + " ไม่พบ");
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(t.addrs.empty());
 }
 
 TEST(LookupSystem, AsksForIPv4Only) {

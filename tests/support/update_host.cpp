@@ -143,8 +143,25 @@ void UpdateHost::put(const std::string& relPath, const std::string& content) con
 }
 
 std::vector<std::string> UpdateHost::accessLog() const {
+  // nginx writes a request's line only after the client has its whole answer, so a test that
+  // reads the log right after a request can be a line short: wait until the log has stopped
+  // growing for a moment (at most a few seconds).
+  const auto path = dir_ / "access.log";
+  std::string text = readAll(path);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string now = readAll(path);
+    if (now != text) {
+      text = std::move(now);
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::milliseconds(300)) {
+      break;
+    }
+  }
   std::vector<std::string> lines;
-  std::istringstream in(readAll(dir_ / "access.log"));
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -1,5 +1,5 @@
-// Runs the program in demo and screenshot mode and checks the pictures where the design fixes
-// the colours. The pictures stay in the build folder, under tray-shots/, to be looked at.
+// Runs the program in demo and screenshot mode and checks the pictures where the window's colours
+// are fixed. The pictures stay in the build folder, under tray-shots/, to be looked at.
 #include <gtest/gtest.h>
 
 #include <QDir>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -153,19 +154,47 @@ TEST(Records, ConfigReading) {
   EXPECT_EQ(c->timeout, 30);
   EXPECT_EQ(c->server, "s1");
 
-  // Null, missing and wrong-typed keys all give zero values.
+  // Null and missing keys give zero values; null list elements are skipped.
   c = vtp::ParseConfig(
-      body(R"({"session":null,"ip":7,"prefix":"24","dns":null,"mtu":1400.5,"routes":"0.0.0.0/0",)"
-           R"("keepalive":true,"timeout":18446744073709551615})"));
+      body(R"({"session":null,"dns":null,"routes":[null,"10.0.0.0/8"],"Mtu":1400})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->session, "");
   EXPECT_EQ(c->ip, "");
   EXPECT_EQ(c->prefix, 0);
   EXPECT_FALSE(c->dns.present);
-  EXPECT_EQ(c->mtu, 0);
-  EXPECT_FALSE(c->routes.present);
+  EXPECT_EQ(c->mtu, 1400);
+  EXPECT_TRUE(c->routes.present);
+  EXPECT_EQ(c->routes.items, std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_EQ(c->keepalive, 0);
-  EXPECT_EQ(c->timeout, 0);
+}
+
+// A known key of the wrong type would otherwise read as an emptied field (a routes text as
+// "no routes"), so the whole body does not parse.
+TEST(Records, ConfigWithAWrongTypedKeyDoesNotParse) {
+  for (const char* b : {
+           R"({"routes":"0.0.0.0/0"})",
+           R"({"routes":["0.0.0.0/1",{"prefix":"128.0.0.0/1"}]})",
+           R"({"dns":"1.1.1.1"})",
+           R"({"dns":[1]})",
+           R"({"ip":7})",
+           R"({"IP":["10.0.0.2"]})",
+           R"({"session":false})",
+           R"({"user":{}})",
+           R"({"gateway":1})",
+           R"({"server":[]})",
+           R"({"prefix":"24"})",
+           R"({"mtu":1400.5})",
+           R"({"mtu":1400.0})",
+           R"({"keepalive":true})",
+           R"({"timeout":18446744073709551615})",
+       }) {
+    EXPECT_FALSE(vtp::ParseConfig(body(b))) << b;
+  }
+  // The largest integer that fits still reads as itself (the user of the value bounds it).
+  auto c = vtp::ParseConfig(body(R"({"keepalive":9223372036854775807,"timeout":-5})"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->keepalive, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(c->timeout, -5);
 }
 
 TEST(Records, NotAnObjectIsAnError) {
@@ -182,9 +211,16 @@ TEST(Records, ByeAndErrorReading) {
   EXPECT_EQ(b->reason, "maint");
   EXPECT_EQ(b->message, "ปิดปรับปรุง");
   EXPECT_TRUE(b->reconnect);
-  b = vtp::ParseBye(body(R"({"reconnect":"yes"})"));
+  // A goodbye or a refusal is read even when a key has the wrong type: that key reads as
+  // missing.
+  b = vtp::ParseBye(body(R"({"reconnect":"yes","message":"ลาก่อน"})"));
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->reconnect);
+  EXPECT_EQ(b->message, "ลาก่อน");
+  auto wrongRetry = vtp::ParseError(body(R"({"error":"เต็ม","retryAfter":"30"})"));
+  ASSERT_TRUE(wrongRetry);
+  EXPECT_EQ(wrongRetry->error, "เต็ม");
+  EXPECT_EQ(wrongRetry->retryAfter, 0);
 
   auto e = vtp::ParseError(body(R"({"code":"full","error":"เต็ม","retryAfter":30,"x":1})"));
   ASSERT_TRUE(e);

@@ -1,5 +1,5 @@
 // The app's five fonts. Each starts as a system font and is replaced by load() with the face
-// shipped in the resource folder "fonts" when that face can be found. Sizes are the design's
+// shipped in the resource folder "fonts" when that face can be found. Sizes are given in
 // points, which are logical pixels: 13.5 is 13.5 pixels on a 96 dpi Linux screen as on a Mac.
 //
 //   Fonts::load();                       // once, before the first view is built
