@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/netaddr.h"
+#include "service/net/spawn_attributes.h"
 
 extern char** environ;
 
@@ -75,41 +76,6 @@ bool prefill(int writeFd, std::string_view input) {
   return true;
 }
 
-// Start attributes: the default signal mask and default dispositions (a caller that blocks or
-// ignores SIGTERM must not pass that on), a process group of the child's own so a timeout can
-// kill everything it started, and on Apple platforms no descriptor of ours but the three
-// standard ones.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    if (!ok_) return;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-          ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
-          ::posix_spawnattr_setflags(&attr_, flags) == 0;
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  bool ok() const { return ok_; }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
 // Reads the child's output until it closes or the deadline on clock passes; false on timeout.
 bool readUntil(int fd, std::string& output, Clock& clock, TimePoint deadline) {
   using namespace std::chrono;
@@ -145,7 +111,7 @@ CommandRun runCommand(const std::string& program, const std::vector<std::string>
                       std::string_view input, const ToolLimit& limit) {
   Clock& clock = *limit.clock;
   TimePoint deadline = clock.now() + limit.limit;
-  SpawnAttributes attr;
+  SpawnAttributes attr(SpawnGroup::OwnGroup);
   if (!attr.ok()) return {"", "start " + program + ": spawn attributes"};
   Fd outRead, outWrite, inRead, inWrite;
   pid_t pid = 0;

@@ -1,7 +1,6 @@
 #include "service/update/install.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "service/daemon/resume_file.h"
 #include "service/log/log.h"
 #include "service/net/sh.h"
+#include "service/net/spawn_attributes.h"
 #include "service/update/sha256_file.h"
 
 extern char** environ;
@@ -39,30 +39,23 @@ struct FdCloser {
   }
 };
 
-// Starts argv as the leader of a new session with output to logFd and default signals (the
-// service blocks and ignores some, which a child would otherwise inherit).
+// Starts argv as the leader of a new session, so that it outlives this process, with its
+// output going to logFd.
 Expected<pid_t> spawnInstaller(const std::vector<std::string>& argv, int logFd) {
+  if (argv.empty()) return fail(std::strerror(ENOENT));
+  SpawnAttributes attr(SpawnGroup::NewSession);
+  if (!attr.ok()) return fail("spawn attributes");
   posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&files);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, logFd, 1);
-  posix_spawn_file_actions_adddup2(&files, logFd, 2);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, logFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, logFd, STDERR_FILENO);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int err = argv.empty() ? ENOENT : posix_spawn(&pid, args[0], &files, &attr, args.data(), environ);
+  int err = posix_spawn(&pid, args[0], &files, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
   if (err != 0) return fail(std::strerror(err));
   return pid;
 }

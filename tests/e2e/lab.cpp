@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "service/net/sh.h"
+#include "tests/support/update_host.h"
 
 extern char** environ;
 
@@ -42,6 +45,23 @@ std::string readFile(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<double> pingReplyTimes(const std::string& pingOutput) {
+  std::vector<double> out;
+  static const std::regex reply(R"(^\[(\d+\.\d+)\] \d+ bytes from )");
+  std::istringstream in(pingOutput);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, reply)) out.push_back(std::stod(m[1].str()));
+  }
+  return out;
+}
+
+double longestGap(const std::vector<double>& times) {
+  double gap = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  return gap;
 }
 
 Process::Process(std::vector<std::string> argv, const fs::path& output) {
@@ -240,6 +260,16 @@ Process Lab::serverProcess(const std::vector<std::string>& cmd, const std::strin
   std::vector<std::string> argv = {ip, "netns", "exec", serverNs_};
   argv.insert(argv.end(), cmd.begin(), cmd.end());
   return Process(argv, dir_ / outputName);
+}
+
+Process Lab::startUpdateHost(const fs::path& dir) {
+  fs::create_directories(dir / "www" / "download");
+  std::ofstream(dir / "nginx.conf") << veltrune::testing::UpdateHost::config(
+      dir, "203.0.113.10", 8443, (dir_ / "certs" / "server.pem").string(),
+      (dir_ / "certs" / "server.key").string(), "");
+  return serverProcess({"/usr/sbin/nginx", "-p", dir.string(), "-e", (dir / "error.log").string(),
+                        "-c", (dir / "nginx.conf").string()},
+                       "nginx.out");
 }
 
 void Lab::stopServer() {

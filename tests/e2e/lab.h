@@ -89,6 +89,10 @@ class Lab {
   Process serverProcess(const std::vector<std::string>& cmd, const std::string& outputName);
   // Waits until something in the server namespace listens on TCP port.
   bool serverListens(int port);
+  // Starts the update host: nginx in the server namespace on the VPN server's address, port
+  // 8443 (the client's "vpn.test.veltrune:8443"), with the lab's certificate, serving dir/www;
+  // its configuration and logs go in dir. Then wait for serverListens(8443).
+  Process startUpdateHost(const std::filesystem::path& dir);
 
   // Runs a command in a namespace and returns its trimmed output ("" on failure).
   std::string client(const std::vector<std::string>& cmd);
@@ -128,5 +132,10 @@ class Lab {
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::filesystem::path& p);
+
+// The times (Unix seconds) of the echo replies in the output of ping -D.
+std::vector<double> pingReplyTimes(const std::string& pingOutput);
+// The longest time between two successive replies: how long a link was down.
+double longestGap(const std::vector<double>& times);
 
 }  // namespace veltrune::e2e

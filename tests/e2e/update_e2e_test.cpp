@@ -16,13 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "service/update/sha256_file.h"
 #include "tests/e2e/lab.h"
-#include "tests/support/update_host.h"
 
 namespace veltrune::e2e {
 namespace {
@@ -71,18 +68,6 @@ json waitStatus(const fs::path& socket, Pred pred, std::chrono::seconds limit) {
   }
 }
 
-// The times (Unix seconds) of the echo replies in ping -D output.
-std::vector<double> replyTimes(const std::string& output) {
-  std::vector<double> out;
-  static const std::regex reply(R"(^\[(\d+\.\d+)\] \d+ bytes from )");
-  std::istringstream in(output);
-  std::smatch m;
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, m, reply)) out.push_back(std::stod(m[1].str()));
-  }
-  return out;
-}
-
 // The new service is started by the stand-in installer, not by the test: this ends it (with
 // its tunnel, before the lab's namespaces go) also when the test fails half-way.
 struct NewServiceGuard {
@@ -110,18 +95,11 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
 
   ASSERT_TRUE(lab.startServer({"--routes", "10.99.0.0/16"})) << lab.serverLog();
 
-  // The update host: nginx on the VPN server's address, port 8443, with the lab's certificate.
+  // The update host, with the stand-in package.
   const fs::path host = lab.dir() / "update-host";
-  fs::create_directories(host / "www" / "download");
+  Process nginx = lab.startUpdateHost(host);
   const std::string package = "stand-in package 1.0.1\n";
   std::ofstream(host / "www" / "download" / "Veltrune-1.0.1.deb") << package;
-  std::ofstream(host / "nginx.conf") << testing::UpdateHost::config(
-      host, "203.0.113.10", 8443, (lab.dir() / "certs" / "server.pem").string(),
-      (lab.dir() / "certs" / "server.key").string(), "");
-  Process nginx =
-      lab.serverProcess({"/usr/sbin/nginx", "-p", host.string(), "-e",
-                         (host / "error.log").string(), "-c", (host / "nginx.conf").string()},
-                        "nginx.out");
   ASSERT_TRUE(lab.serverListens(8443)) << readFile(host / "error.log");
 
   // The service's folder, its update host, and the stand-in for dpkg.
@@ -180,7 +158,7 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   ASSERT_FALSE(tunnelIp.empty()) << st.dump();
   Process ping = lab.clientProcess(
       {"/bin/ping", "-D", "-n", "-i", "0.05", "-W", "1", "-I", tunnelIp, "10.77.0.1"}, "ping.out");
-  auto pings = [&] { return replyTimes(readFile(lab.dir() / "ping.out")); };
+  auto pings = [&] { return pingReplyTimes(readFile(lab.dir() / "ping.out")); };
   for (int i = 0; i < 100 && pings().size() < 5; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(pings().size(), 5u) << "no ping crosses the tunnel";
   const std::size_t before = pings().size();
@@ -224,8 +202,7 @@ TEST(UpdateEndToEnd, SessionSurvivesTheUpdate) {
   ping.wait(5s);
   auto times = pings();
   ASSERT_GE(times.size(), before + 10) << "the pings did not come back";
-  double down = 0;
-  for (std::size_t i = 1; i < times.size(); ++i) down = std::max(down, times[i] - times[i - 1]);
+  const double down = longestGap(times);
   std::printf("tunnel down across the update: %.2f s (last reply before to first reply after)\n",
               down);
   ::testing::Test::RecordProperty("tunnel_down_ms", static_cast<int>(down * 1000));

@@ -225,6 +225,34 @@ TEST_F(InstallTest, InstallerOverTheTimeLimitIsLeftRunning) {
   ::kill(installerPid, SIGKILL);
 }
 
+// The service blocks its stop signals, and the installer must outlive it: the installer leads
+// a session of its own with no signal blocked.
+TEST_F(InstallTest, InstallerLeadsASessionOfItsOwnWithNoSignalBlocked) {
+  fs::create_directories(dir.path() / "log");
+  writeInstaller(
+      "echo \"pid $$ session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
+      "grep '^SigBlk:' /proc/$$/status\n"
+      "exit 1");
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &old);
+  auto started = startInstall(d);  // the install thread inherits this thread's mask
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(2s);
+  ASSERT_TRUE(eventually([&] { return error() != ""; }));
+  EXPECT_EQ(error(), "install: ตัวติดตั้งทำงานไม่สำเร็จ: exit status 1");
+  const std::string updateLog = readFile(dir.path() / "log" / "update.log");
+  std::smatch ids;
+  ASSERT_TRUE(std::regex_search(updateLog, ids, std::regex(R"(pid (\d+) session (\d+))")))
+      << updateLog;
+  EXPECT_EQ(ids[1].str(), ids[2].str()) << "not a session leader";
+  EXPECT_THAT(updateLog, HasSubstr("SigBlk:\t0000000000000000\n"));
+}
+
 TEST_F(InstallTest, RefusalsAndConcurrentRequestsStartOneInstall) {
   {
     std::lock_guard lock(d.mu);
