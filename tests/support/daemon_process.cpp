@@ -170,4 +170,15 @@ int DaemonProcess::threads() const {
 
 long DaemonProcess::residentKiB() const { return status_ ? 0 : procStatus(pid_, "VmRSS"); }
 
+int DaemonProcess::openFiles() const {
+  if (status_) return 0;
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace veltrune::testing

@@ -57,9 +57,11 @@ class DaemonProcess {
   // Waits up to limit for the program to end by itself.
   std::optional<int> wait(std::chrono::milliseconds limit);
 
-  // From /proc: the number of threads and the resident memory in KiB (0 when gone).
+  // From /proc: the number of threads, the resident memory in KiB and the number of open
+  // descriptors (0 when gone).
   int threads() const;
   long residentKiB() const;
+  int openFiles() const;
 
  private:
   DaemonProcess(std::string dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
