@@ -242,8 +242,8 @@ Process Lab::serverProcess(const std::vector<std::string>& cmd, const std::strin
   return Process(argv, dir_ / outputName);
 }
 
-void Lab::stopServer() {
-  vtpd_.signal(SIGTERM);
+void Lab::stopServer(int sig) {
+  vtpd_.signal(sig);
   if (!vtpd_.wait(5000ms)) vtpd_ = Process();
 }
 
