@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/secure_wipe.h"
+#include "common/unique_fd.h"
 #include "service/daemon/resume_file.h"
 #include "service/log/log.h"
 #include "service/net/sh.h"
@@ -31,13 +32,6 @@ using namespace std::chrono_literals;
 constexpr Duration installDelay = 2s;  // lets the app see "installing" and quit first
 constexpr Duration installerLimit = 300s;
 constexpr Duration relaunchRecent = 20s;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Starts argv as the leader of a new session, so that it outlives this process, with its
 // output going to logFd.
@@ -61,11 +55,10 @@ Expected<pid_t> spawnInstaller(const std::vector<std::string>& argv, int logFd) 
 }
 
 void writeRelaunch(const std::string& path, const std::string& mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // ignored: the note only helps whoever restarts the app
-  FdCloser closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;  // ignored: the note only helps whoever restarts the app
   const std::string line = mode + "\n";
-  (void)!::write(fd, line.data(), line.size());
+  (void)!::write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace
@@ -122,10 +115,10 @@ Error runInstaller(Daemon& d, const UpdateState& u) {
 
   const std::string logPath =
       (std::filesystem::path(d.paths.logFile).parent_path() / "update.log").string();
-  FdCloser log{::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-  if (log.fd < 0) return Error("open " + logPath + ": " + std::strerror(errno));
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!log) return Error("open " + logPath + ": " + std::strerror(errno));
 
-  auto pid = spawnInstaller(d.installer.command(u.file, u.Version, logPath), log.fd);
+  auto pid = spawnInstaller(d.installer.command(u.file, u.Version, logPath), log.get());
   if (!pid) return Error("เริ่มติดตั้งไม่สำเร็จ: " + pid.error().text());
   Logf("update {} started (pid {})", u.Version, *pid);
 
