@@ -231,7 +231,9 @@ TEST_F(InstallTest, InstallerLeadsASessionOfItsOwnWithNoSignalBlocked) {
   fs::create_directories(dir.path() / "log");
   writeInstaller(
       "echo \"pid $$ session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
-      "grep '^SigBlk:' /proc/$$/status\n"
+      // Builtins only: while the shell waits for a child, it blocks signals itself.
+      "while read -r key mask; do [ \"$key\" = SigBlk: ] && echo \"SigBlk: $mask\"; done "
+      "</proc/$$/status\n"
       "exit 1");
   sigset_t stops, old;
   sigemptyset(&stops);
@@ -250,7 +252,7 @@ TEST_F(InstallTest, InstallerLeadsASessionOfItsOwnWithNoSignalBlocked) {
   ASSERT_TRUE(std::regex_search(updateLog, ids, std::regex(R"(pid (\d+) session (\d+))")))
       << updateLog;
   EXPECT_EQ(ids[1].str(), ids[2].str()) << "not a session leader";
-  EXPECT_THAT(updateLog, HasSubstr("SigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(updateLog, HasSubstr("SigBlk: 0000000000000000\n"));
 }
 
 TEST_F(InstallTest, RefusalsAndConcurrentRequestsStartOneInstall) {
