@@ -51,7 +51,9 @@ TEST(LaunchRestoresTheForm, CredentialAfterTheFirstPaint) {
   for (bool typed : {false, true}) {
     SCOPED_TRACE(typed ? "typed meanwhile" : "untouched");
     ControllerDeps deps;
-    deps.call = [](const nlohmann::json&) { return std::optional<nlohmann::json>(); };
+    deps.call = [](const nlohmann::json&) {  // idle: the button takes the focus
+      return std::optional<nlohmann::json>({{"ok", true}, {"stateCode", 0}});
+    };
     AppController app({"veltrune-tray"}, deps);
     app.applicationDidFinishLaunching();
     ASSERT_TRUE(app.view());
