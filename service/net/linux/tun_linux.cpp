@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace veltrune {
 namespace {
 
@@ -28,8 +30,8 @@ bool isPrivilegeError(int err) { return err == EPERM || err == EACCES; }
 
 Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePath,
                                                      std::string_view namePrefix) {
-  int fd = ::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     int err = errno;
     if (isPrivilegeError(err)) return fail(needRootText);
     return fail("open " + devicePath + ": " + errnoText(err));
@@ -38,24 +40,18 @@ Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePa
   ifr.ifr_flags = IFF_TUN;  // no IFF_NO_PI: the 4-byte header stays
   std::string pattern = std::string(namePrefix) + "%d";
   if (pattern.size() >= IFNAMSIZ) {
-    ::close(fd);
     return fail("interface name prefix too long: " + std::string(namePrefix));
   }
   std::memcpy(ifr.ifr_name, pattern.c_str(), pattern.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
     int err = errno;
-    ::close(fd);
     if (isPrivilegeError(err)) return fail(needRootText);
     return fail("TUNSETIFF: " + errnoText(err));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("eventfd: " + errnoText(err));
-  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("eventfd: " + errnoText(errno));
   std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, std::move(name)));
+  return std::unique_ptr<TunDevice>(new TunDevice(fd.release(), wake.release(), std::move(name)));
 }
 
 TunDevice::TunDevice(int fd, int wakeFd, std::string name)
