@@ -4,8 +4,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
-
 namespace vtp {
 
 using nlohmann::json;
@@ -154,15 +152,6 @@ std::string dump(const ordered_json& j, int indent = -1) {
 }
 
 }  // namespace
-
-const json* FindKey(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (veltrune::equalFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
 
 Expected<Config> ParseConfig(std::span<const uint8_t> body) {
   auto j = parseObject(body);

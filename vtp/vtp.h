@@ -10,16 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/bufio.h"
 #include "common/error.h"
+#include "common/json_key.h"
 
 namespace vtp {
 
@@ -108,9 +108,8 @@ std::string ToJson(const Config& c, int indent = -1);
 std::string ToJson(const Bye& b);
 std::string ToJson(const Error& e);
 
-// Looks a key up in a JSON object: the exact key first, then the first key that matches it
-// ignoring letter case. Returns nullptr when there is none. Every JSON reader of the
-// project matches keys through this.
-const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+// The project's one key lookup for JSON objects (exact key first, then ignoring letter case),
+// which the readers of the protocol's records use under this name too.
+using veltrune::FindKey;
 
 }  // namespace vtp
