@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/json_key.h"
+
 namespace vtp {
 
 using nlohmann::json;
@@ -152,6 +154,8 @@ std::string dump(const ordered_json& j, int indent = -1) {
 }
 
 }  // namespace
+
+const json* FindKey(const json& obj, std::string_view key) { return veltrune::FindKey(obj, key); }
 
 Expected<Config> ParseConfig(std::span<const uint8_t> body) {
   auto j = parseObject(body);

@@ -10,16 +10,16 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/bufio.h"
 #include "common/error.h"
-#include "common/json_key.h"
 
 namespace vtp {
 
@@ -108,8 +108,8 @@ std::string ToJson(const Config& c, int indent = -1);
 std::string ToJson(const Bye& b);
 std::string ToJson(const Error& e);
 
-// The project's one key lookup for JSON objects (exact key first, then ignoring letter case),
-// which the readers of the protocol's records use under this name too.
-using veltrune::FindKey;
+// The project's key lookup for JSON objects (common/json_key.h) under the protocol's name:
+// the exact key first, then the first key that matches it ignoring letter case.
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace vtp
