@@ -22,6 +22,10 @@ void secureWipe(std::string& s);
 void secureWipe(std::vector<char>& v);
 void secureWipe(std::vector<unsigned char>& v);
 
+// How many bytes the calling thread has overwritten so far, so a test can check that a parser
+// wipes in proportion to its input rather than once per value.
+std::size_t bytesWipedByThisThread();
+
 // Wipes a string when the scope ends, on every way out.
 class WipeOnExit {
  public:

@@ -1,6 +1,7 @@
 // Descriptors the way every socket and pipe of ours wants them: close-on-exec, non-blocking,
 // and never raising SIGPIPE when the peer has gone (a send then fails with EPIPE instead).
-// Linux sets all of this with flags at creation; Apple platforms need fcntl and SO_NOSIGPIPE.
+// Linux sets all of this with flags at creation (sockets_linux.cpp); Apple platforms need fcntl
+// and SO_NOSIGPIPE (sockets_darwin.cpp).
 #pragma once
 
 #include <sys/socket.h>
@@ -20,10 +21,6 @@ int acceptSocket(int listener);
 bool openPipe(int fds[2]);
 
 // The flags a send needs so that a gone peer gives EPIPE, not a signal.
-#ifdef __linux__
-inline constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-inline constexpr int kSendFlags = 0;  // the socket carries SO_NOSIGPIPE instead
-#endif
+extern const int kSendFlags;
 
 }  // namespace veltrune

@@ -13,9 +13,11 @@ using nlohmann::json;
 
 // Reads a JSON value as nlohmann's event parser delivers it and keeps only the top level: an
 // object becomes a flat object whose values are the texts and nulls as sent, and a placeholder
-// (false) for any other kind of value. Text values reach us in the parser's own scratch text,
-// which we wipe at once; growing that scratch text once, to the size of the whole input, means
-// it is never reallocated later, so no released copy of a text is left behind either.
+// (false) for any other kind of value. Text values reach us in the parser's own scratch text;
+// we wipe the bytes each one used at once (only those: wiping the whole scratch text per value
+// would cost the input's size times the number of values), and the whole scratch text once when
+// the input ends or fails. Growing it once, to the size of the whole input, means it is never
+// reallocated later, so no released copy of a text is left behind either.
 class TopLevelReader {
  public:
   explicit TopLevelReader(std::size_t inputSize) : inputSize_(inputSize) {}
@@ -34,14 +36,14 @@ class TopLevelReader {
   bool string(json::string_t& scratch) {
     growOnce(scratch);
     bool ok = depth_ == 1 ? value(json(scratch)) : value(json(false));
-    secureWipe(scratch);
+    wipeUsed(scratch);
     return ok;
   }
 
   bool key(json::string_t& scratch) {
     growOnce(scratch);
     if (depth_ == 1) key_ = scratch;
-    secureWipe(scratch);
+    wipeUsed(scratch);
     return true;
   }
 
@@ -52,7 +54,7 @@ class TopLevelReader {
     return true;
   }
   bool end_object() {
-    --depth_;
+    if (--depth_ == 0) wipeScratch();
     return true;
   }
   bool start_array(std::size_t) {
@@ -62,11 +64,12 @@ class TopLevelReader {
     return true;
   }
   bool end_array() {
-    --depth_;
+    if (--depth_ == 0) wipeScratch();
     return true;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    wipeScratch();
     return false;
   }
 
@@ -91,13 +94,26 @@ class TopLevelReader {
   }
 
   void growOnce(json::string_t& scratch) {
-    if (grown_) return;
+    if (scratch_) return;
     scratch.reserve(inputSize_);
-    grown_ = true;
+    scratch_ = &scratch;
+  }
+
+  // Bytes past the size were wiped with the value that used them (the scratch text is never
+  // reallocated once grown), or hold only a number.
+  static void wipeUsed(json::string_t& scratch) {
+    secureWipe(scratch.data(), scratch.size());
+    scratch.clear();
+  }
+
+  // The last value ended or the input failed, while the parser (and its scratch text) is still
+  // there. A failure may come in the middle of a text, after a later value, or twice.
+  void wipeScratch() {
+    if (scratch_) secureWipe(*scratch_);
   }
 
   std::size_t inputSize_;
-  bool grown_ = false;
+  json::string_t* scratch_ = nullptr;  // the parser's, known from the first text on
   int depth_ = 0;
   std::string key_;
 };

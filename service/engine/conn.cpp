@@ -40,6 +40,7 @@
 #include <cstring>
 
 #include "common/sockets.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 
@@ -48,15 +49,6 @@ namespace {
 std::string sysText(int err) { return std::strerror(err); }
 
 Error timeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
-
-// Closes a descriptor when the scope ends unless released.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 Expected<std::pair<int, int>> makeWakePipe() {
   int p[2];
@@ -88,14 +80,14 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
   std::string target = fmt::format("{}:{}", addr.text(), port);
   if (!v4) return fail("dial tcp " + target + ": not an IPv4 address");
 
-  FdGuard sock{openSocket(AF_INET, SOCK_STREAM, 0)};
-  if (sock.fd < 0) return fail("dial tcp " + target + ": socket: " + sysText(errno));
+  UniqueFd sock(openSocket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) return fail("dial tcp " + target + ": socket: " + sysText(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(v4->v4Bits());
 
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return fail("dial tcp " + target + ": " + sysText(errno));
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -104,7 +96,7 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
       if (left.count() <= 0) {
         return fail("dial tcp " + target + ": i/o timeout", ErrorKind::Timeout);
       }
-      pollfd p{sock.fd, POLLOUT, 0};
+      pollfd p{sock.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("dial tcp " + target + ": poll: " + sysText(errno));
@@ -112,11 +104,11 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) return fail("dial tcp " + target + ": " + sysText(soErr));
   }
   int one = 1;
-  ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   auto wake = makeWakePipe();
   if (!wake) return std::unexpected(wake.error());
@@ -124,7 +116,7 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
 }
 
 Expected<std::shared_ptr<NetConn>> NetConn::adopt(int fd) {
-  FdGuard sock{fd};
+  UniqueFd sock(fd);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {

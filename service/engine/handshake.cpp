@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/buildinfo.h"
+#include "common/scope_exit.h"
 #include "common/secure_wipe.h"
 #include "service/engine/conn.h"
 #include "service/engine/hooks.h"
@@ -143,17 +144,11 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
   if (!tcp) return result(openRetry, msgUnreachable);
 
   // Until the attempt succeeds, leaving this function unregisters and closes the connection.
-  struct LiveGuard {
-    Tunnel& t;
-    std::shared_ptr<NetConn> tcp;
-    bool keep = false;
-    ~LiveGuard() {
-      if (keep) return;
-      t.setLive(nullptr);
-      tcp->close();
-    }
-  } registration{*this, tcp};
   setLive(tcp);
+  ScopeExit registration([this, tcp] {
+    setLive(nullptr);
+    tcp->close();
+  });
   if (stop.isSet()) return result(openFatal, "");
 
   tcp->setDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
@@ -197,7 +192,7 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
   c->cfg = std::move(*cfg);
 
   tcp->setDeadline(std::nullopt);
-  registration.keep = true;
+  registration.dismiss();
   return Attempt{.c = std::move(c), .outcome = openOK, .message = ""};
 }
 

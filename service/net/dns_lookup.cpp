@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/scope_exit.h"
 #include "common/sockets.h"
 
 namespace veltrune {
@@ -255,10 +256,7 @@ Expected<std::vector<IPAddr>> lookupDirect(const std::string& name, const Direct
       &channel, &opts,
       ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB);
   if (rc != ARES_SUCCESS) return failed(ares_strerror(rc));
-  struct ChannelGuard {
-    ares_channel c;
-    ~ChannelGuard() { ares_destroy(c); }
-  } guard{channel};
+  ScopeExit destroyChannel([channel] { ares_destroy(channel); });
 
   if (rc = ares_set_servers_ports_csv(channel, csv.c_str()); rc != ARES_SUCCESS) {
     return failed(ares_strerror(rc));

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/netaddr.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -31,26 +32,9 @@ constexpr std::size_t maxInput = 16 * 1024;
 
 std::mutex spawnMu_;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A pipe whose two ends close on exec; the child gets its end through a dup2 action, which
 // clears the flag on the copy only.
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   readEnd.reset(fds[0]);
@@ -147,7 +131,7 @@ CommandRun runCommand(const std::string& program, const std::vector<std::string>
   TimePoint deadline = clock.now() + limit.limit;
   SpawnAttributes attr;
   if (!attr.ok()) return {"", "start " + program + ": spawn attributes"};
-  Fd outRead, outWrite, inRead, inWrite;
+  UniqueFd outRead, outWrite, inRead, inWrite;
   pid_t pid = 0;
   {
     std::lock_guard lock(spawnMu_);

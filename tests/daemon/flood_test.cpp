@@ -13,6 +13,7 @@
 #include "service/daemon/control_request.h"
 #include "tests/daemon/socket_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/eventually.h"
 
 namespace veltrune {
 namespace {
@@ -56,12 +57,13 @@ class Flood : public ::testing::Test {
   // The service closes a connection's descriptor just after its reply, so a count taken right
   // after an exchange can still hold it: wait (a little) until it is at most want.
   int openFilesSettled(int want) const {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    int n = daemon->openFiles();
-    while (n > want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-      n = daemon->openFiles();
-    }
+    int n = 0;
+    testing::eventually(
+        [&] {
+          n = daemon->openFiles();
+          return n <= want;
+        },
+        5s, 20ms);
     return n;
   }
   Usage usage() const {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/buildinfo.h"
+#include "common/secure_wipe.h"
 #include "service/daemon/control_protocol.h"
 #include "service/daemon/control_request.h"
 #include "tests/support/fake_system.h"
@@ -85,6 +86,29 @@ TEST(ControlRequest, ParsesByTheRulesOfTheProtocol) {
     ASSERT_EQ(req.has_value(), want.has_value());
     if (!req) continue;
     EXPECT_EQ((Fields{req->cmd, req->ui, req->server, req->user, req->password}), *want);
+  }
+}
+
+// Each value's bytes are wiped, not the parser's whole scratch text (as large as the line):
+// otherwise a line of many short values costs its size squared. The shapes fill a line of
+// about 63 KiB with short values where each could be wiped.
+TEST(ControlRequest, WipesInProportionToTheLine) {
+  const auto fill = [](std::string head, std::string_view item, std::string_view tail) {
+    while (head.size() + item.size() + tail.size() < 63 * 1024) head += item;
+    return head + std::string(tail);
+  };
+  const std::string lines[] = {
+      fill(R"({"cmd":"status","x":[""")", R"("",)", R"(""]})"),
+      fill("[", R"("",)", R"(""])"),
+      fill(R"({"cmd":"status")", R"(,"":"")", "}"),
+      fill(R"({"cmd":"connect")", R"(,"password":"pw")", "}"),
+      fill(R"({"cmd":"status","x":[""")", R"("",)", ""),  // cut off: a bad request
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 40));
+    const std::size_t before = bytesWipedByThisThread();
+    (void)parseControlRequest(line);
+    EXPECT_LE(bytesWipedByThisThread() - before, 8 * line.size());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/e2e/lab.h"
+#include "tests/support/eventually.h"
 #include "tray/service/service_client.h"
 #include "tray/service/ui_status.h"
 
@@ -26,6 +27,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tray::UiStatus;
+using veltrune::testing::eventually;
 
 const std::string ip = "/sbin/ip";
 
@@ -79,9 +81,8 @@ class DaemonEndToEnd : public ::testing::Test {
   // Starts the service and waits until it answers.
   void startDaemon() {
     daemon = lab.startDaemon(devDir());
-    for (int i = 0; i < 400; ++i) {
-      if (Service::call({{"cmd", "status"}})) return;
-      std::this_thread::sleep_for(25ms);
+    if (eventually([] { return Service::call({{"cmd", "status"}}).has_value(); }, 10s, 25ms)) {
+      return;
     }
     FAIL() << "the service did not answer\n" << log();
   }
@@ -93,12 +94,13 @@ class DaemonEndToEnd : public ::testing::Test {
 
   // Polls the status until its state is name; returns the last reply.
   json waitState(const std::string& name, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    json st = status();
-    while (st.value("state", "") != name && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-      st = status();
-    }
+    json st;
+    eventually(
+        [&] {
+          st = status();
+          return st.value("state", "") == name;
+        },
+        limit, 50ms);
     EXPECT_EQ(st.value("state", ""), name) << st.dump() << "\n" << log();
     return st;
   }
@@ -116,12 +118,7 @@ class DaemonEndToEnd : public ::testing::Test {
 
   std::string log() { return readFile(devDir() / "service.log"); }
   bool waitLog(const std::string& text, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit, 50ms);
   }
 
   void stopDaemon(int sig = SIGTERM) {

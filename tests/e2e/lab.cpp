@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "service/net/sh.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -228,12 +229,11 @@ bool Lab::startServer(const std::vector<std::string>& extra) {
 }
 
 bool Lab::serverListens(int port) {
-  for (int i = 0; i < 100; ++i) {
-    std::string out = server({"/bin/ss", "-Htln", "sport = :" + std::to_string(port)});
-    if (!out.empty()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testing::eventually(
+      [&] {
+        return !server({"/bin/ss", "-Htln", "sport = :" + std::to_string(port)}).empty();
+      },
+      10s, 50ms);
 }
 
 Process Lab::serverProcess(const std::vector<std::string>& cmd, const std::string& outputName) {
@@ -242,8 +242,8 @@ Process Lab::serverProcess(const std::vector<std::string>& cmd, const std::strin
   return Process(argv, dir_ / outputName);
 }
 
-void Lab::stopServer() {
-  vtpd_.signal(SIGTERM);
+void Lab::stopServer(int sig) {
+  vtpd_.signal(sig);
   if (!vtpd_.wait(5000ms)) vtpd_ = Process();
 }
 
@@ -326,12 +326,7 @@ int Lab::countLog(const std::string& text) {
 }
 
 bool Lab::waitLog(const std::string& text, std::chrono::seconds limit, int count) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (countLog(text) < count) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::eventually([&] { return countLog(text) >= count; }, limit, 50ms);
 }
 
 std::string Lab::consoleLog() { return readFile(dir_ / "console.log"); }

@@ -17,6 +17,7 @@
 // they change nothing of the machine's real ones.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,7 +63,8 @@ class Lab {
 
   // Starts vtpd in the server namespace with these options added to the lab's own.
   bool startServer(const std::vector<std::string>& extra = {});
-  void stopServer();
+  // Ends vtpd with sig (SIGKILL: a crash, no goodbye) and waits for it.
+  void stopServer(int sig = SIGTERM);
   // Runs a program (argv[0] an absolute path), or veltrune-service with args, in the client
   // namespace with the lab's files in place as for the console; returns what it printed.
   std::string clientProgram(const std::vector<std::string>& argv);

@@ -26,6 +26,7 @@
 
 #include "service/net/sh.h"
 #include "tests/e2e/lab.h"
+#include "tests/support/eventually.h"
 #include "tray/service/service_client.h"
 #include "tray/service/ui_status.h"
 
@@ -37,6 +38,7 @@ namespace Service = tray::Service;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using veltrune::testing::eventually;
 
 const std::string ip = "/sbin/ip";
 const std::string xdotool = "/usr/bin/xdotool";
@@ -63,16 +65,6 @@ double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
-               std::chrono::milliseconds step = 50ms) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 // A virtual X display with a system tray, and a connection to it for pictures. Started once.
 class Desktop {
  public:
@@ -88,7 +80,8 @@ class Desktop {
     fs::create_directories(shots);
     xvfb_ = Process({"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                     shots / "xvfb.out");
-    if (!waitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 20s)) {
+    if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 20s,
+                    50ms)) {
       error_ = "Xvfb did not start";
       return;
     }
@@ -154,11 +147,11 @@ class TrayEndToEnd : public ::testing::Test {
     fs::create_directories(devDir());
     ASSERT_TRUE(lab.startServer({"--routes", "0.0.0.0/0"})) << lab.serverLog();
     daemon = lab.startDaemon(devDir());
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [] {
           return Service::call({{"cmd", "status"}}).has_value();
         },
-        20s))
+        20s, 50ms))
         << readFile(devDir() / "service.log");
   }
   void TearDown() override {
@@ -173,7 +166,7 @@ class TrayEndToEnd : public ::testing::Test {
     return r ? *r : json();
   }
   bool waitState(const std::string& name, std::chrono::seconds limit = 30s) {
-    return waitUntil([&] { return status().value("state", "") == name; }, limit);
+    return eventually([&] { return status().value("state", "") == name; }, limit, 50ms);
   }
 
   // Starts the app; returns when its window is mapped, with the window's place on the screen.
@@ -182,7 +175,7 @@ class TrayEndToEnd : public ::testing::Test {
     started = Clock::now();
     app = Process({VELTRUNE_TRAY_PROGRAM}, shots / ("app-" + std::to_string(appRuns) + ".out"));
     std::string id;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [&] {
           id = x({"search", "--onlyvisible", "--name", "^Veltrune$"});
           return !id.empty();
@@ -215,8 +208,8 @@ class TrayEndToEnd : public ::testing::Test {
     return img;
   }
   bool waitShield(const QColor& c, std::chrono::seconds limit = 30s) {
-    return waitUntil([&] { return countNear(desktop().grab(frame), headerShield, c) > 100; }, limit,
-                     20ms);
+    return eventually([&] { return countNear(desktop().grab(frame), headerShield, c) > 100; },
+                      limit, 20ms);
   }
 
   // The tray icon's centre: the shield's green in the tray strip at the bottom of the screen.
@@ -273,12 +266,14 @@ TEST_F(TrayEndToEnd, ConnectWithTheFormDisconnectFromTheTrayAndRememberThePasswo
   const QRect tipArea(icon->x() - 400, icon->y() - 60, 410, 55);
   QImage before = desktop().grab(tipArea);
   x({"mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y())});
-  EXPECT_TRUE(waitUntil([&] { return desktop().grab(tipArea) != before; }, 15s)) << "no tooltip";
+  EXPECT_TRUE(eventually([&] { return desktop().grab(tipArea) != before; }, 15s, 50ms))
+      << "no tooltip";
   std::this_thread::sleep_for(300ms);
   desktop().grab().save(QString::fromStdString((shots / "3-tray-tooltip.png").string()));
   before = desktop().grab(menuArea);
   x({"click", "3"});
-  ASSERT_TRUE(waitUntil([&] { return desktop().grab(menuArea) != before; }, 15s)) << "no menu";
+  ASSERT_TRUE(eventually([&] { return desktop().grab(menuArea) != before; }, 15s, 50ms))
+      << "no menu";
   std::this_thread::sleep_for(300ms);  // the menu takes the keyboard once it is shown
   desktop().grab().save(QString::fromStdString((shots / "4-tray-menu.png").string()));
   key("Down");
@@ -291,7 +286,7 @@ TEST_F(TrayEndToEnd, ConnectWithTheFormDisconnectFromTheTrayAndRememberThePasswo
   // A new start finds the password in the keyring: Return alone connects.
   app = Process();
   startApp();
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(eventually(
       [&] { return countNear(desktop().grab(frame), QRect(20, 100, 150, 100), side) > 10000; }, 30s,
       5ms));
   double toFirstPaint = std::chrono::duration<double, std::milli>(Clock::now() - started).count();

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string ip = "/sbin/ip";
+const std::string nft = "/usr/sbin/nft";
+const std::string lostMessage = "การเชื่อมต่อขาด กำลังเชื่อมต่อใหม่";
+const std::string retrying = " กำลังลองใหม่";
+// The status line of a connected run that lost its connection, with its message.
+const std::string reconnectingLine = "status: reconnecting ip=10.77.0.2 mode=full ";
 
 std::set<std::string> firstWords(const std::string& text) {
   std::set<std::string> out;
@@ -78,6 +84,39 @@ class NamespaceTunnel : public ::testing::Test {
     std::string routes = lab.client({ip, "-4", "route", "show"});
     EXPECT_EQ(firstWords(routes), (std::set<std::string>{"default", "192.0.2.0/24"})) << routes;
     EXPECT_THAT(lab.client({ip, "-o", "link", "show"}), Not(HasSubstr(": vt")));
+  }
+
+  // Drops the client's traffic on its physical link, both ways, when it matches condition (all
+  // of it when empty). The rules live in a table of the client's namespace, which goes with the
+  // lab even when the test fails.
+  bool faultOnLink(const std::string& condition = "") {
+    return lab.clientOk({nft, "add table inet fault"}) &&
+           lab.clientOk({nft, "add chain inet fault in { type filter hook input priority 0 ; }"}) &&
+           lab.clientOk(
+               {nft, "add chain inet fault out { type filter hook output priority 0 ; }"}) &&
+           lab.clientOk(
+               {nft, "add rule inet fault in iifname cli0 " + condition + " counter drop"}) &&
+           lab.clientOk(
+               {nft, "add rule inet fault out oifname cli0 " + condition + " counter drop"});
+  }
+  bool healLink() { return lab.clientOk({nft, "delete table inet fault"}); }
+
+  // Counts what leaves through the physical link for anywhere but the VPN server and the
+  // link's own network, before any fault drops it.
+  bool countLeaks() {
+    return lab.clientOk({nft, "add table inet watch"}) &&
+           lab.clientOk(
+               {nft, "add chain inet watch out { type filter hook output priority -10 ; }"}) &&
+           lab.clientOk({nft,
+                         "add rule inet watch out oifname cli0 ip daddr != { 203.0.113.10, "
+                         "192.0.2.0/24 } counter"});
+  }
+  // The packets the first counter of a chain has seen (-1 when there is none).
+  long counted(const std::string& tableAndChain) {
+    std::string chain = lab.client({nft, "list chain inet " + tableAndChain});
+    auto at = chain.find("counter packets ");
+    if (at == std::string::npos) return -1;
+    return std::stol(chain.substr(at + 16));
   }
 
   Lab lab;
@@ -266,7 +305,93 @@ TEST_F(NamespaceTunnel, ServerRestartUnderALiveSession) {
   Process console;
   ASSERT_FALSE(connect(console).empty());
   lab.stopServer();
+  // Refused while it is away (the moment between losing the connection and the first retry is
+  // too short to be seen reliably).
+  ASSERT_TRUE(lab.waitLog(reconnectingLine + "ติดต่อเซิร์ฟเวอร์ไม่ได้" + retrying, 20s))
+      << lab.consoleLog();
+  startServer();
+  ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
+  stop(console);
+  expectCleanClient();
+}
+
+// A server that stays silent (everything between client and server dropped) ends the
+// connection at the receive timeout the server sets; routes and DNS stay, nothing goes out of
+// the physical link meanwhile, and the tunnel comes back by itself when the link heals.
+TEST_F(NamespaceTunnel, BlackholeReconnectsWhenTheLinkHealsWithoutLeaking) {
+  startServer({"--routes", "0.0.0.0/0", "--keepalive", "1", "--timeout", "3"});
+  Process console;
+  std::string vt = connect(console);
+  ASSERT_FALSE(vt.empty());
+  const std::string routes = lab.client({ip, "-4", "route", "show"});
+  const std::string resolv = readFile(lab.resolvConf());
+  ASSERT_TRUE(countLeaks());
+
+  ASSERT_TRUE(faultOnLink());
+  ASSERT_TRUE(lab.waitLog("no data from server for 3s", 20s)) << lab.consoleLog();
+  ASSERT_TRUE(lab.waitLog(reconnectingLine + lostMessage, 10s)) << lab.consoleLog();
+  // Cut off, traffic for the outside still enters the tunnel (and goes nowhere).
+  EXPECT_FALSE(lab.clientOk({"/bin/ping", "-c", "1", "-W", "1", "198.51.100.1"}));
+  EXPECT_THAT(lab.client({ip, "-4", "route", "get", "198.51.100.1"}), HasSubstr("dev " + vt));
+  EXPECT_EQ(lab.client({ip, "-4", "route", "show"}), routes);
+  EXPECT_EQ(readFile(lab.resolvConf()), resolv);
+
+  ASSERT_TRUE(healLink());
+  ASSERT_TRUE(lab.waitLog("connected ip=", 30s, 2)) << lab.consoleLog();
+  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.99.0.1"}));
+  EXPECT_EQ(lab.client({ip, "-4", "route", "show"}), routes);
+  EXPECT_EQ(readFile(lab.resolvConf()), resolv);
+  EXPECT_EQ(counted("watch out"), 0);
+  stop(console);
+  expectCleanClient();
+}
+
+// 5% of the link's packets lost each way: the outer connection retransmits, the tunnel stays
+// up and a transfer through it completes.
+TEST_F(NamespaceTunnel, FivePercentLossKeepsTheTunnelUp) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console).empty());
+  ASSERT_TRUE(faultOnLink("numgen random mod 100 < 5"));
+
+  Process iperf =
+      lab.serverProcess({"/usr/bin/iperf3", "-s", "-1", "-B", "10.77.0.1"}, "iperf.out");
+  ASSERT_TRUE(lab.serverListens(5201));
+  // Four seconds of sending; the receiver's figure is what crossed.
+  std::string report = lab.client(
+      {"/usr/bin/timeout", "60", "/usr/bin/iperf3", "-c", "10.77.0.1", "-t", "4", "-f", "m"});
+  ASSERT_THAT(report, HasSubstr("iperf Done.")) << report << lab.consoleLog();
+  auto receiver = report.rfind(" receiver");
+  ASSERT_NE(receiver, std::string::npos) << report;
+  auto lineStart = report.rfind('\n', receiver) + 1;
+  std::cout << "through 5% loss: " << report.substr(lineStart, receiver - lineStart) << "\n";
+  EXPECT_TRUE(iperf.wait(10s));
+  EXPECT_GT(counted("fault out"), 0);  // the loss was there
+  EXPECT_EQ(lab.countLog("connected ip="), 1) << lab.consoleLog();
+  EXPECT_EQ(lab.countLog("status: reconnecting"), 0) << lab.consoleLog();
+  ASSERT_TRUE(healLink());
+  stop(console);
+  expectCleanClient();
+}
+
+// The server crashes (no goodbye), and what comes back first takes the connection and the
+// request but never answers: each shows in the status, and the tunnel returns with the real
+// server.
+TEST_F(NamespaceTunnel, ServerCrashAndSilentServerThenRecovery) {
+  startServer();
+  Process console;
+  ASSERT_FALSE(connect(console).empty());
+  lab.stopServer(SIGKILL);
+  startServer({"--routes", "0.0.0.0/0", "--scenario", "silent"});
+  ASSERT_TRUE(lab.waitLog("connection lost: ", 20s)) << lab.consoleLog();
   ASSERT_TRUE(lab.waitLog("status: reconnecting", 20s)) << lab.consoleLog();
+  // The attempt that meets the silent server ends at its 15-second deadline.
+  ASSERT_TRUE(lab.waitLog(reconnectingLine + "เซิร์ฟเวอร์ตอบกลับไม่ถูกต้อง" + retrying, 40s))
+      << lab.consoleLog();
+  EXPECT_GE(lab.countLog("open: "), 1) << lab.consoleLog();
+
+  lab.stopServer();
   startServer();
   ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
   EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));

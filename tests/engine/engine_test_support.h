@@ -1,5 +1,5 @@
-// Small helpers of the engine tests: waiting for a condition in real time (bounded), and a
-// loopback port on which nothing listens.
+// Small helpers of the engine tests: a loopback port on which nothing listens, and (from the
+// shared test support) waiting for a condition in real time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,22 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace veltrune::testing {
-
-// Polls pred until it holds or limit passes (real time); returns its last value.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A loopback TCP port that was free a moment ago and has no listener: connecting is refused.
 inline uint16_t closedLoopbackPort() {

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace veltrune::testing {
@@ -137,12 +139,7 @@ std::string DaemonProcess::log() const { return readAll(dir_ + "/service.log"); 
 std::string DaemonProcess::output() const { return readAll(dir_ + "/output"); }
 
 bool DaemonProcess::waitLog(const std::string& text, std::chrono::milliseconds limit) const {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([&] { return log().find(text) != std::string::npos; }, limit);
 }
 
 std::optional<int> DaemonProcess::wait(std::chrono::milliseconds limit) {

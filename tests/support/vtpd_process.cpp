@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/test_certs.h"
 
 namespace veltrune::testing {
@@ -174,12 +175,7 @@ std::string VtpdProcess::log() const {
 }
 
 bool VtpdProcess::waitLog(std::string_view text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (log().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
 std::optional<std::string> VtpdProcess::request(int n) const {

@@ -3,12 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
+#include <QRawFont>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
 
+#include "tray/views/check_box.h"
 #include "tray/views/fonts.h"
 #include "tray/views/palette.h"
 #include "tray/views/shield.h"
@@ -69,7 +73,55 @@ TEST(StatePresentation, EveryState) {
   EXPECT_EQ(C::teal, QColor(13, 148, 136));
 }
 
-TEST(Fonts, ShippedFacesAreFoundByPostScriptNameAtPixelSizes) {
+QImage canvas(int w, int h) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  return img;
+}
+
+// The columns of img that hold any pixel darker than mid grey: first and last.
+std::pair<int, int> inkColumns(const QImage& img) {
+  int left = -1, right = -1;
+  for (int x = 0; x < img.width(); ++x)
+    for (int y = 0; y < img.height(); ++y)
+      if (qGray(img.pixel(x, y)) < 128) {
+        if (left < 0) left = x;
+        right = x;
+        break;
+      }
+  return {left, right};
+}
+
+int inkWidth(const QImage& img) {
+  auto [left, right] = inkColumns(img);
+  return right - left;
+}
+
+// text drawn straight from the face's outlines at exactly pixels (QRawFont keeps fractions),
+// with the unhinted advances.
+QImage drawnFromOutlines(const QFont& font, double pixels, const QString& text) {
+  QRawFont raw = QRawFont::fromFont(font);
+  raw.setPixelSize(pixels);
+  QList<quint32> glyphs = raw.glyphIndexesForString(text);
+  QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs, QRawFont::UseDesignMetrics);
+  QList<QPointF> positions;
+  QPointF at(0, 0);
+  for (const QPointF& a : advances) {
+    positions << at;
+    at += a;
+  }
+  QGlyphRun run;
+  run.setRawFont(raw);
+  run.setGlyphIndexes(glyphs);
+  run.setPositions(positions);
+  QImage img = canvas(900, 60);
+  QPainter p(&img);
+  p.drawGlyphRun(QPointF(10, 40), run);
+  return img;
+}
+
+// Sizes as rendered: a row of 40 letters is about 14 pixels wider at 14 px than at 13.5 px.
+TEST(Fonts, ShippedFacesAreFoundByPostScriptNameAndDrawnAtTheirPixelSizes) {
   struct Case {
     QFont font;
     const char* postScript;
@@ -79,10 +131,43 @@ TEST(Fonts, ShippedFacesAreFoundByPostScriptNameAtPixelSizes) {
       {Fonts::bold(), "Prompt-Medium", 13},     {Fonts::title(), "Prompt-SemiBold", 25},
       {Fonts::big(), "Prompt-SemiBold", 17},
   };
+  const QString row(40, 'H');
   for (const auto& c : cases) {
-    EXPECT_EQ(postScriptName(c.font), QString::fromLatin1(c.postScript)) << c.postScript;
-    EXPECT_NEAR(QFontInfo(c.font).pixelSize(), c.pixels, 0.5) << c.postScript;
+    SCOPED_TRACE(c.postScript);
+    EXPECT_EQ(postScriptName(c.font), QString::fromLatin1(c.postScript));
+    QImage drawn = canvas(900, 60);
+    {
+      QPainter p(&drawn);
+      drawText(p, row, QRectF(10, 0, 880, 60), Qt::black, c.font, TextAlign::left);
+    }
+    int expected = inkWidth(drawnFromOutlines(c.font, c.pixels, row));
+    EXPECT_NEAR(inkWidth(drawn), expected, 2) << c.pixels << " px";
   }
+}
+
+// The check box's title is drawn at the body font's size, like the form's labels.
+TEST(Fonts, CheckBoxTitleAtTheBodySize) {
+  const QString title = QStringLiteral("จำรหัสผ่านในเครื่องนี้");
+  CheckBox box(title);
+  box.setFont(Fonts::body());
+  box.setGeometry(0, 0, 300, 24);
+  QPalette pal = box.palette();
+  pal.setColor(QPalette::WindowText, Qt::black);
+  pal.setColor(QPalette::Window, Qt::white);
+  box.setPalette(pal);
+  QImage shown = canvas(300, 24);
+  box.render(&shown);
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  option.text = title;
+  QRect contents = box.style()->subElementRect(QStyle::SE_CheckBoxContents, &option, &box);
+  QImage label = shown.copy(QRect(contents.left() + 1, 0, 300 - contents.left() - 1, 24));
+  QImage expected = canvas(300, 24);
+  {
+    QPainter p(&expected);
+    drawText(p, title, QRectF(0, 0, 300, 24), Qt::black, Fonts::body(), TextAlign::left);
+  }
+  EXPECT_NEAR(inkWidth(label), inkWidth(expected), 1);
 }
 
 TEST(Fonts, OnlyLowerCaseTtfFilesAreRegistered) {
@@ -138,12 +223,6 @@ std::pair<int, int> inkRows(const QImage& img) {
         bottom = y;
       }
   return {top, bottom};
-}
-
-QImage canvas(int w, int h) {
-  QImage img(w, h, QImage::Format_ARGB32);
-  img.fill(Qt::white);
-  return img;
 }
 
 TEST(Text, WrappedTextSitsOnTheBottomEdgeAndStaysInside) {

@@ -2,6 +2,8 @@
 // with_keyring.sh, like the store's tests.
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include "tray/app/app_controller.h"
 #include "tray/store/store.h"
 
@@ -37,6 +39,42 @@ TEST(LaunchRestoresTheForm, FromPreferencesAndTheRememberedCredential) {
     EXPECT_EQ(app.view()->remember()->isChecked(), c.checked) << c.remember;
     EXPECT_FALSE(app.window()->isVisible());
   }
+}
+
+// With the window shown at launch, the keyring is read once the window has been painted: the
+// password arrives then, unless the user has typed into the form meanwhile.
+TEST(LaunchRestoresTheForm, CredentialAfterTheFirstPaint) {
+  Store::put("Server", "s.example");
+  Store::put("User", "pref.user");
+  Store::put("Remember", "1");
+  Store::saveCredential("s.example", "cred.user", "pw");
+  for (bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed meanwhile" : "untouched");
+    ControllerDeps deps;
+    deps.call = [](const nlohmann::json&) {  // idle: the button takes the focus
+      return std::optional<nlohmann::json>({{"ok", true}, {"stateCode", 0}});
+    };
+    AppController app({"veltrune-tray"}, deps);
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(app.view());
+    EXPECT_EQ(app.view()->pass()->text(), "");  // not yet: nothing painted
+    EXPECT_EQ(app.window()->focusWidget(), app.view()->pass());
+    if (typed) {
+      app.view()->pass()->setText("typed");
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window()));
+      QTest::qWait(300);  // the paint and the read queued after it
+      EXPECT_EQ(app.view()->user()->text(), "pref.user");
+      EXPECT_EQ(app.view()->pass()->text(), "typed");
+      EXPECT_FALSE(app.view()->remember()->isChecked());
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return app.view()->pass()->text() == "pw"; }, 10000));
+      EXPECT_EQ(app.view()->user()->text(), "cred.user");
+      EXPECT_TRUE(app.view()->remember()->isChecked());
+      // The password is there: the focus goes to the button.
+      EXPECT_EQ(app.window()->focusWidget(), app.view()->button());
+    }
+  }
+  Store::deleteCredential("s.example");
 }
 
 }  // namespace

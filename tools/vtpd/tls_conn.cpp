@@ -57,9 +57,9 @@ Expected<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFi
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ctx, int fd) {
+  veltrune::UniqueFd sock(fd);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    ::close(fd);
     return fail(std::string("fcntl: ") + std::strerror(errno));
   }
   // Frames go out as soon as they are flushed, as the client's do: without this, Nagle's
@@ -67,17 +67,15 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ct
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int wake[2];
-  if (!veltrune::openPipe(wake)) {
-    ::close(fd);
-    return fail(std::string("pipe: ") + std::strerror(errno));
-  }
+  if (!veltrune::openPipe(wake)) return fail(std::string("pipe: ") + std::strerror(errno));
+  veltrune::UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
   SSL* ssl = SSL_new(ctx->get());
   if (!ssl || SSL_set_fd(ssl, fd) != 1) {
     SSL_free(ssl);
-    ::close(fd), ::close(wake[0]), ::close(wake[1]);
     return fail("tls: " + opensslText());
   }
-  return std::unique_ptr<TlsConn>(new TlsConn(ssl, fd, wake[0], wake[1]));
+  return std::unique_ptr<TlsConn>(
+      new TlsConn(ssl, std::move(sock), std::move(wakeRead), std::move(wakeWrite)));
 }
 
 namespace {
@@ -93,8 +91,13 @@ std::string peerText(int fd) {
 
 }  // namespace
 
-TlsConn::TlsConn(SSL* ssl, int fd, int wakeRead, int wakeWrite)
-    : ssl_(ssl), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), peer_(peerText(fd)) {}
+TlsConn::TlsConn(SSL* ssl, veltrune::UniqueFd fd, veltrune::UniqueFd wakeRead,
+                 veltrune::UniqueFd wakeWrite)
+    : ssl_(ssl),
+      fd_(std::move(fd)),
+      wakeRead_(std::move(wakeRead)),
+      wakeWrite_(std::move(wakeWrite)),
+      peer_(peerText(fd_.get())) {}
 
 TlsConn::~TlsConn() { close(); }
 
@@ -105,9 +108,9 @@ void TlsConn::close() {
   stopped_ = true;
   SSL_free(ssl_);
   ssl_ = nullptr;
-  ::close(fd_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
+  fd_.reset();
+  wakeRead_.reset();
+  wakeWrite_.reset();
 }
 
 void TlsConn::wake() {
@@ -115,7 +118,7 @@ void TlsConn::wake() {
   if (closed_) return;
   uint8_t b = 1;
   // A full pipe already holds a pending wake-up.
-  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+  [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &b, 1);
 }
 
 void TlsConn::stop() {
@@ -123,9 +126,9 @@ void TlsConn::stop() {
   if (closed_ || stopped_.exchange(true)) return;
   // shutdown, not close: the descriptor stays ours until close(), so it cannot be reused by
   // another connection while the owner still uses it.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   uint8_t b = 1;
-  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+  [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &b, 1);
 }
 
 void TlsConn::setSilent(bool on) {
@@ -144,7 +147,7 @@ void TlsConn::setWatch(int fd, std::function<void()> onReadable) {
 
 void TlsConn::runWakeHandler() {
   uint8_t drain[64];
-  while (::read(wakeRead_, drain, sizeof drain) > 0) {
+  while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
   }
   if (onWake_ && !inHandler_) {
     inHandler_ = true;
@@ -165,8 +168,8 @@ Result TlsConn::waitSocket(short events, bool serviceWake) {
     if (stopped_) return std::unexpected(veltrune::closedError());
     bool watchSocket = !(serviceWake && silent_);
     bool watchOther = serviceWake && !silent_ && watchFd_ >= 0 && !inHandler_;
-    pollfd fds[3] = {{watchSocket ? fd_ : -1, events, 0},
-                     {wakeRead_, POLLIN, 0},
+    pollfd fds[3] = {{watchSocket ? fd_.get() : -1, events, 0},
+                     {wakeRead_.get(), POLLIN, 0},
                      {watchOther ? watchFd_ : -1, POLLIN, 0}};
     int n = ::poll(fds, serviceWake ? 3 : 1, -1);
     if (n < 0) {

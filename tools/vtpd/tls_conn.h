@@ -23,6 +23,7 @@
 
 #include "common/bufio.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace vtpd {
 
@@ -83,7 +84,8 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   const std::string& peer() const { return peer_; }
 
  private:
-  TlsConn(SSL* ssl, int fd, int wakeRead, int wakeWrite);
+  TlsConn(SSL* ssl, veltrune::UniqueFd fd, veltrune::UniqueFd wakeRead,
+          veltrune::UniqueFd wakeWrite);
   // Waits for the socket to be ready for events (POLLIN or POLLOUT). With serviceWake, a wake-up
   // runs onWake and the wait goes on; without it, the wake-up pipe is not watched.
   Result waitSocket(short events, bool serviceWake);
@@ -96,9 +98,9 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   Result sslFailure(int err, int sysErrno, const char* what);
 
   SSL* ssl_;
-  int fd_;
-  int wakeRead_;
-  int wakeWrite_;
+  veltrune::UniqueFd fd_;
+  veltrune::UniqueFd wakeRead_;
+  veltrune::UniqueFd wakeWrite_;
   std::string peer_;
   std::mutex fdMu_;
   bool closed_ = false;  // guarded by fdMu_

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -30,6 +31,33 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 template <auto command>
 void toFocusedField() {
   if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget())) (field->*command)();
+}
+
+// Runs then on the main thread once widget has been painted for the first time.
+void afterFirstPaint(QWidget* widget, std::function<void()> then) {
+  class Watch final : public QObject {
+   public:
+    Watch(QWidget* w, std::function<void()> f) : QObject(w), then_(std::move(f)) {
+      w->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override {
+      if (e->type() == QEvent::Paint && !fired_) {
+        fired_ = true;
+        watched->removeEventFilter(this);
+        // Queued: the paint itself, and its flush to the screen, come first.
+        QTimer::singleShot(0, this, [this] {
+          then_();
+          deleteLater();
+        });
+      }
+      return false;
+    }
+
+   private:
+    std::function<void()> then_;
+    bool fired_ = false;
+  };
+  new Watch(widget, std::move(then));
 }
 
 }  // namespace
@@ -88,7 +116,9 @@ void AppController::applicationDidFinishLaunching() {
   QObject::connect(view_->button(), &QPushButton::clicked, this, &AppController::primaryAction);
   QObject::connect(window_, &PopupWindow::resignedKey, this, &AppController::windowDidResignKey);
 
-  restoreForm();
+  // Without a window to show (a login start, a picture) nothing waits for the keyring, and the
+  // automatic connect on the first status needs the password.
+  restoreForm(!tray && !demo_ && shotPath_.isEmpty());
 
   if (hasFlag("--updated")) {
     setNote("อัปเดตเป็นรุ่น " + version_ + " เรียบร้อยแล้ว", false, 10);
@@ -170,12 +200,34 @@ void AppController::buildMainMenu() {
   })->setData(true);
 }
 
-void AppController::restoreForm() {
+void AppController::restoreForm(bool credentialLater) {
   QString server = Store::str("Server", QString::fromUtf8(Service::defaultServer));
   view_->server()->setText(server);
   view_->user()->setText(Store::str("User", QString()));
   if (!Store::remember() || demo_) return;
-  auto credential = Store::loadCredential(server);
+  if (!credentialLater) {
+    restoreCredential();
+    return;
+  }
+  // The keyring answers through D-Bus, often slower than the whole first paint: it is asked
+  // once the window is on screen. What the user types meanwhile is kept.
+  struct Restored {
+    QString server, user;
+  } restored{server, view_->user()->text()};
+  afterFirstPaint(view_, [this, restored] {
+    if (view_->server()->text() != restored.server || view_->user()->text() != restored.user ||
+        !view_->pass()->text().isEmpty() || view_->remember()->isChecked())
+      return;
+    QWidget* focused = focusTarget();
+    restoreCredential();
+    // The focus goes where the launch would have put it with the password already there.
+    if (window_->isVisible() && !isActive(uiState()) && window_->focusWidget() == focused)
+      focusTarget()->setFocus();
+  });
+}
+
+void AppController::restoreCredential() {
+  auto credential = Store::loadCredential(view_->server()->text());
   if (!credential) return;
   if (!credential->user.isEmpty()) view_->user()->setText(credential->user);
   view_->pass()->setText(credential->password);
@@ -304,13 +356,13 @@ void AppController::showMain() {
   window_->show();
   window_->raise();
   window_->activateWindow();
-  QWidget* target = view_->button();
-  if (view_->user()->text().isEmpty()) {
-    target = view_->user();
-  } else if (view_->pass()->text().isEmpty()) {
-    target = view_->pass();
-  }
-  if (!isActive(uiState())) target->setFocus();
+  if (!isActive(uiState())) focusTarget()->setFocus();
+}
+
+QWidget* AppController::focusTarget() const {
+  if (view_->user()->text().isEmpty()) return view_->user();
+  if (view_->pass()->text().isEmpty()) return view_->pass();
+  return view_->button();
 }
 
 void AppController::closeWindow() {

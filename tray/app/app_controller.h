@@ -127,7 +127,12 @@ class AppController final : public MainViewHost {
  private:
   bool hasFlag(const QString& key) const { return args_.contains(key); }
   void buildMainMenu();
-  void restoreForm();
+  // Fills the form from the preferences and, when the password is remembered, the keyring;
+  // credentialLater leaves the keyring until the window has been painted.
+  void restoreForm(bool credentialLater);
+  void restoreCredential();
+  // Where showing the window puts the keyboard focus: the first empty field, else the button.
+  QWidget* focusTarget() const;
   void saveShot();
   void quit();
   // Whether the window is on screen and not minimised: what the poll request reports.

@@ -1,6 +1,8 @@
 // The app's five fonts. Each starts as a system font and is replaced by load() with the face
 // shipped in the resource folder "fonts" when that face can be found. Sizes are given in
 // points, which are logical pixels: 13.5 is 13.5 pixels on a 96 dpi Linux screen as on a Mac.
+// Qt renders a QFont at whole pixels; drawText() and drawWrapped() keep the fraction, the
+// text fields (QLineEdit) show the body font at 14 pixels.
 //
 //   Fonts::load();                       // once, before the first view is built
 //   painter.setFont(Fonts::body());

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/sockets.h"
+#include "common/unique_fd.h"
+
 #ifdef __APPLE__
 #include <net/if_utun.h>
 #include <sys/ioctl.h>
@@ -20,22 +23,6 @@ namespace veltrune {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// Closes a descriptor on every way out unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool setCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
@@ -52,26 +39,22 @@ Error utunConnectError(int err) {
 }
 
 Expected<std::unique_ptr<utun>> utun::adopt(int fd, std::string name) {
-  FdGuard dev(fd);
+  UniqueFd dev(fd);
   if (!setCloseOnExec(fd) || !setNonBlocking(fd)) return fail("utun: " + errnoText(errno));
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return fail("utun: " + errnoText(errno));
-  FdGuard wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
-  if (!setCloseOnExec(pipeFds[0]) || !setCloseOnExec(pipeFds[1]) || !setNonBlocking(pipeFds[1])) {
-    return fail("utun: " + errnoText(errno));
-  }
+  if (!openPipe(pipeFds)) return fail("utun: " + errnoText(errno));
+  UniqueFd wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
   return std::unique_ptr<utun>(
-      new utun(dev.release(), wakeRead.release(), wakeWrite.release(), std::move(name)));
+      new utun(std::move(dev), std::move(wakeRead), std::move(wakeWrite), std::move(name)));
 }
 
-utun::utun(int fd, int wakeRead, int wakeWrite, std::string name)
-    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), name_(std::move(name)) {}
+utun::utun(UniqueFd fd, UniqueFd wakeRead, UniqueFd wakeWrite, std::string name)
+    : fd_(std::move(fd)),
+      wakeRead_(std::move(wakeRead)),
+      wakeWrite_(std::move(wakeWrite)),
+      name_(std::move(name)) {}
 
-utun::~utun() {
-  (void)Close();
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+utun::~utun() { (void)Close(); }
 
 bool utun::enter() {
   std::lock_guard lock(mu_);
@@ -90,7 +73,7 @@ Error utun::closedFailure(const char* op) const {
 }
 
 bool utun::waitReady(short events) {
-  pollfd fds[2] = {{fd_, events, 0}, {wakeRead_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), events, 0}, {wakeRead_.get(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -104,8 +87,8 @@ Expected<std::size_t> utun::transfer(std::span<uint8_t> buf, bool writing) {
   if (!enter()) return std::unexpected(closedFailure(op));
   Expected<std::size_t> result;
   for (;;) {
-    ssize_t n =
-        writing ? ::write(fd_, buf.data(), buf.size()) : ::read(fd_, buf.data(), buf.size());
+    ssize_t n = writing ? ::write(fd_.get(), buf.data(), buf.size())
+                        : ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) {
       result = static_cast<std::size_t>(n);
       break;
@@ -135,19 +118,19 @@ Expected<std::size_t> utun::Write(std::span<uint8_t> buf) {
 Result utun::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || fd_ < 0) return fail("invalid argument");
+    if (closed_ || !fd_) return fail("invalid argument");
     closed_ = true;
   }
   // The byte stays in the pipe, so every later wait sees it too.
   uint8_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &one, 1);
-  int fd;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &one, 1);
+  UniqueFd fd;
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return users_ == 0; });
-    fd = std::exchange(fd_, -1);
+    fd = std::move(fd_);
   }
-  if (::close(fd) != 0) return fail("close " + name_ + ": " + errnoText(errno));
+  if (fd.close() != 0) return fail("close " + name_ + ": " + errnoText(errno));
   return {};
 }
 
@@ -155,7 +138,7 @@ Expected<std::unique_ptr<Device>> openUtun() {
 #ifdef __APPLE__
   int raw = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
   if (raw < 0) return fail("socket: " + errnoText(errno));
-  FdGuard fd(raw);
+  UniqueFd fd(raw);
 
   ctl_info info{};
   std::strncpy(info.ctl_name, UTUN_CONTROL_NAME, sizeof info.ctl_name - 1);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "service/net/system.h"
 
 namespace veltrune {
@@ -33,7 +34,7 @@ class utun final : public Device {
   Result Flush() override { return {}; }  // every Write goes to the kernel at once
 
  private:
-  utun(int fd, int wakeRead, int wakeWrite, std::string name);
+  utun(UniqueFd fd, UniqueFd wakeRead, UniqueFd wakeWrite, std::string name);
   bool enter();
   void leave();
   // One read or write, waiting (without blocking other threads) while the descriptor is not
@@ -43,9 +44,9 @@ class utun final : public Device {
   bool waitReady(short events);
   Error closedFailure(const char* op) const;
 
-  int fd_;
-  int wakeRead_;
-  int wakeWrite_;
+  UniqueFd fd_;
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
   std::string name_;
   std::mutex mu_;
   std::condition_variable idle_;

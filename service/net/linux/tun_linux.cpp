@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20  // Linux 6.2's UDP segmentation offloads, newer than some headers
 #define TUN_F_USO6 0x40
@@ -34,10 +36,10 @@ bool isPrivilegeError(int err) { return err == EPERM || err == EACCES; }
 
 // Opens the device and creates the interface; with vnetHeader the kernel puts a virtio-net
 // header in front of every packet (after the packet information).
-Expected<int> createInterface(const std::string& devicePath, std::string_view namePrefix,
-                              bool vnetHeader, std::string& name) {
-  int fd = ::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+Expected<UniqueFd> createInterface(const std::string& devicePath, std::string_view namePrefix,
+                                   bool vnetHeader, std::string& name) {
+  UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     int err = errno;
     if (isPrivilegeError(err)) return fail(needRootText);
     return fail("open " + devicePath + ": " + errnoText(err));
@@ -47,13 +49,11 @@ Expected<int> createInterface(const std::string& devicePath, std::string_view na
   if (vnetHeader) ifr.ifr_flags |= IFF_VNET_HDR;
   std::string pattern = std::string(namePrefix) + "%d";
   if (pattern.size() >= IFNAMSIZ) {
-    ::close(fd);
     return fail("interface name prefix too long: " + std::string(namePrefix));
   }
   std::memcpy(ifr.ifr_name, pattern.c_str(), pattern.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
     int err = errno;
-    ::close(fd);
     if (isPrivilegeError(err)) return fail(needRootText);
     return fail("TUNSETIFF: " + errnoText(err));
   }
@@ -75,31 +75,30 @@ Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePa
                                                      std::string_view namePrefix) {
   std::string name;
   Offloads offloads = Offloads::None;
-  Expected<int> fd = -1;
+  UniqueFd fd;
   if (offloadsWanted()) {
-    fd = createInterface(devicePath, namePrefix, true, name);
-    if (!fd) return std::unexpected(fd.error());
+    auto made = createInterface(devicePath, namePrefix, true, name);
+    if (!made) return std::unexpected(made.error());
+    fd = std::move(*made);
     // Checksums must be offloaded for segmentation to be; USO came with Linux 6.2.
     const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (::ioctl(*fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
+    if (::ioctl(fd.get(), TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
       offloads = Offloads::TcpUdp;
-    } else if (::ioctl(*fd, TUNSETOFFLOAD, tcp) == 0) {
+    } else if (::ioctl(fd.get(), TUNSETOFFLOAD, tcp) == 0) {
       offloads = Offloads::Tcp;
     } else {
-      ::close(*fd);  // the interface goes with it; a plain one takes its place
+      fd = UniqueFd();  // the interface goes with it; a plain one takes its place
     }
   }
   if (offloads == Offloads::None) {
-    fd = createInterface(devicePath, namePrefix, false, name);
-    if (!fd) return std::unexpected(fd.error());
+    auto made = createInterface(devicePath, namePrefix, false, name);
+    if (!made) return std::unexpected(made.error());
+    fd = std::move(*made);
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(*fd);
-    return fail("eventfd: " + errnoText(err));
-  }
-  return std::unique_ptr<TunDevice>(new TunDevice(*fd, wake, std::move(name), offloads));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("eventfd: " + errnoText(errno));
+  return std::unique_ptr<TunDevice>(
+      new TunDevice(fd.release(), wake.release(), std::move(name), offloads));
 }
 
 TunDevice::TunDevice(int fd, int wakeFd, std::string name, Offloads offloads)

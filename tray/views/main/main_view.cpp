@@ -46,7 +46,7 @@ MainView::MainView(QWidget* parent)
       server_(new Field(this)),
       user_(new Field(this)),
       pass_(new SecureField(this)),
-      remember_(new QCheckBox(QStringLiteral("จำรหัสผ่านในเครื่องนี้"), this)),
+      remember_(new CheckBox(QStringLiteral("จำรหัสผ่านในเครื่องนี้"), this)),
       button_(new FlatButton(this)) {
   setFixedSize(int(baseW), int(baseH));
   setFocusPolicy(Qt::ClickFocus);

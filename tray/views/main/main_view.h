@@ -14,6 +14,7 @@
 #include <QRectF>
 #include <QWidget>
 
+#include "tray/views/check_box.h"
 #include "tray/views/fields.h"
 #include "tray/views/flat_button.h"
 #include "tray/views/main/main_view_host.h"
