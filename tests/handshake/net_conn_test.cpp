@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/engine/conn.h"
+#include "service/engine/net_conn.h"
 
 namespace veltrune {
 namespace {

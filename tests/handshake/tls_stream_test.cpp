@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "service/engine/conn.h"
+#include "service/engine/tls_stream.h"
 #include "tests/handshake/tls_echo_peer.h"
 #include "tests/support/test_certs.h"
 
