@@ -18,26 +18,45 @@ void Waitable::notify() {
   for (Waiter* w : subs_) w->wake();
 }
 
+namespace {
+
+// Sleeps on w, which is subscribed to every source, until one of them is ready or deadline
+// passes. Returns the index of the first ready source, or -1.
+template <class Sources>
+int sleepUntilReady(Clock& clock, const Sources& sources, Waiter& w,
+                    std::optional<TimePoint> deadline) {
+  for (;;) {
+    int i = 0;
+    for (Waitable* s : sources) {
+      if (s->ready()) return i;
+      ++i;
+    }
+    if (deadline && clock.now() >= *deadline) return -1;
+    clock.sleep(w, deadline);
+  }
+}
+
+}  // namespace
+
 int waitAny(Clock& clock, std::initializer_list<Waitable*> sources,
             std::optional<TimePoint> deadline) {
   Waiter w;
   for (Waitable* s : sources) s->subscribe(&w);
-  int found = -1;
-  for (;;) {
-    int i = 0;
-    for (Waitable* s : sources) {
-      if (s->ready()) {
-        found = i;
-        break;
-      }
-      ++i;
-    }
-    if (found >= 0) break;
-    if (deadline && clock.now() >= *deadline) break;
-    clock.sleep(w, deadline);
-  }
+  int found = sleepUntilReady(clock, sources, w, deadline);
   for (Waitable* s : sources) s->unsubscribe(&w);
   return found;
+}
+
+WaitSet::WaitSet(std::initializer_list<Waitable*> sources) : sources_(sources) {
+  for (Waitable* s : sources_) s->subscribe(&w_);
+}
+
+WaitSet::~WaitSet() {
+  for (Waitable* s : sources_) s->unsubscribe(&w_);
+}
+
+int WaitSet::wait(Clock& clock, std::optional<TimePoint> deadline) {
+  return sleepUntilReady(clock, sources_, w_, deadline);
 }
 
 bool OneShot::set() {

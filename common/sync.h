@@ -49,8 +49,29 @@ class Waitable {
 int waitAny(Clock& clock, std::initializer_list<Waitable*> sources,
             std::optional<TimePoint> deadline = std::nullopt);
 
+// A waiter that stays subscribed to the same sources for its whole life, for a loop that waits
+// on them again and again (the tunnel's writer). A thread woken through it takes no subscriber
+// lock on its way out of the wait, so it never blocks on the lock that the waking thread still
+// holds; a wake-up that comes while the loop is busy is kept and costs the next wait one more
+// look at the sources.
+class WaitSet {
+ public:
+  explicit WaitSet(std::initializer_list<Waitable*> sources);
+  ~WaitSet();
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
+
+  // As waitAny, over the sources given at construction.
+  int wait(Clock& clock, std::optional<TimePoint> deadline = std::nullopt);
+
+ private:
+  std::vector<Waitable*> sources_;
+  Waiter w_;
+};
+
 // Blocks until sources[0] is ready or deadline passes; returns whether it is ready.
-inline bool waitFor(Clock& clock, Waitable& source, std::optional<TimePoint> deadline = std::nullopt) {
+inline bool waitFor(Clock& clock, Waitable& source,
+                    std::optional<TimePoint> deadline = std::nullopt) {
   return waitAny(clock, {&source}, deadline) == 0;
 }
 
@@ -92,13 +113,16 @@ class BoundedQueue final : public Waitable {
 
   // Appends v unless the queue is full; never waits. Returns whether it was appended.
   bool tryPush(T v) {
+    bool wasEmpty;
     {
       std::lock_guard lock(mu_);
       if (count_ == buf_.size()) return false;
       buf_[(head_ + count_) % buf_.size()] = std::move(v);
-      ++count_;
+      wasEmpty = count_++ == 0;
     }
-    notify();
+    // Only the first element wakes anyone: every waiter looks at the queue after subscribing
+    // and after each wake-up, so whoever the first one woke finds the later ones too.
+    if (wasEmpty) notify();
     return true;
   }
 

@@ -87,8 +87,12 @@ void Tunnel::writer(conn& c) {
     return r;
   };
 
+  // Subscribed once for the connection's life: the pump wakes the writer for every burst, and a
+  // wait that subscribed anew each time would make the woken writer queue up behind the pump
+  // for the subscriber lock.
+  WaitSet ready({&c.dead, &c.ctl, &q});
   for (;;) {
-    waitAny(clock_, {&c.dead, &c.ctl, &q});
+    ready.wait(clock_);
     if (c.isDead()) break;
     // One control frame and one packet per round, so that a busy send queue cannot hold back
     // a pong or the goodbye for long.

@@ -57,6 +57,9 @@ struct BioData {
   int fd;
   std::string* outbox;
   bool eof = false;
+  // The last recv returned less than it asked for, so it emptied the socket: the next read
+  // waits for the socket first instead of making a recv that would find nothing.
+  bool drained = false;
 };
 
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
@@ -70,6 +73,12 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
 int bioRead(BIO* b, char* data, size_t len, size_t* readBytes) {
   auto* d = static_cast<BioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (d->drained) {
+    // Every caller that sees the retry polls for input before it calls again.
+    d->drained = false;
+    BIO_set_retry_read(b);
+    return 0;
+  }
   ssize_t n = ::recv(d->fd, data, len, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
@@ -79,6 +88,7 @@ int bioRead(BIO* b, char* data, size_t len, size_t* readBytes) {
     d->eof = true;
     return 0;
   }
+  d->drained = static_cast<size_t>(n) < len;
   *readBytes = static_cast<size_t>(n);
   return 1;
 }
@@ -191,6 +201,11 @@ struct TlsStream::Impl {
   // thread's SSL calls wait for the other's send.
   bool flushOut() {
     std::lock_guard sendLock(sendMu);
+    return flushOutLocked();
+  }
+
+  // flushOut, with sendMu held by the caller.
+  bool flushOutLocked() {
     {
       std::lock_guard lock(mu);
       if (sending.size() == sendingSent) {
@@ -222,7 +237,15 @@ struct TlsStream::Impl {
 
   // Waits until the socket is readable or, while records wait in the outbox, until it takes
   // more of them. The caller then simply retries its call, which flushes the outbox again.
-  Result awaitInput(NetConn& net) { return net.wait(true, flushOut()); }
+  // While the writer holds sendMu it is sending, and it sends everything waiting before its
+  // write returns, so the reader leaves the records to it instead of queueing up behind it.
+  Result awaitInput(NetConn& net) {
+    bool left = false;
+    if (std::unique_lock sendLock(sendMu, std::try_to_lock); sendLock.owns_lock()) {
+      left = flushOutLocked();
+    }
+    return net.wait(true, left);
+  }
 
   // Waits until the outbox has been sent entirely.
   Result drainOutbox(NetConn& net) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace veltrune {
 namespace {
@@ -109,6 +111,44 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(sum.load(), 2L * perProducer * (perProducer + 1) / 2);
+}
+
+TEST(WaitSet, ConsumersWokenOnlyByAQueuesFirstElementLoseNothing) {
+  // Producers push in bursts, so most pushes find the queue non-empty and wake nobody; each
+  // consumer stays subscribed across its waits. A lost wake-up shows as a wait that runs out.
+  BoundedQueue<int> q(8);
+  constexpr int perProducer = 20000;
+  constexpr int total = 2 * perProducer;
+  OneShot finished;
+  std::atomic<int> taken{0};
+  std::atomic<int> stalls{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < perProducer;) {
+        if (q.tryPush(i)) {
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      WaitSet ready({&q, &finished});
+      while (!finished.isSet()) {
+        if (q.tryPop()) {
+          if (++taken == total) finished.set();
+          continue;
+        }
+        if (ready.wait(realClock(), realClock().now() + 5s) < 0) ++stalls;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), total);
+  EXPECT_EQ(stalls.load(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/sockets.h"
 
@@ -89,6 +90,16 @@ std::string peerText(int fd) {
   return fmt::format("{}:{}", text, ntohs(sa.sin_port));
 }
 
+// Watches the socket's reads: one that returned less than it asked for emptied the socket.
+long watchSocketRead(BIO* b, int oper, const char*, size_t len, int, long, int ret,
+                     size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* drained = reinterpret_cast<bool*>(BIO_get_callback_arg(b));
+    *drained = ret > 0 && processed != nullptr && *processed < len;
+  }
+  return ret;
+}
+
 }  // namespace
 
 TlsConn::TlsConn(SSL* ssl, veltrune::UniqueFd fd, veltrune::UniqueFd wakeRead,
@@ -97,7 +108,11 @@ TlsConn::TlsConn(SSL* ssl, veltrune::UniqueFd fd, veltrune::UniqueFd wakeRead,
       fd_(std::move(fd)),
       wakeRead_(std::move(wakeRead)),
       wakeWrite_(std::move(wakeWrite)),
-      peer_(peerText(fd_.get())) {}
+      peer_(peerText(fd_.get())) {
+  BIO* rbio = SSL_get_rbio(ssl_);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&drained_));
+  BIO_set_callback_ex(rbio, watchSocketRead);
+}
 
 TlsConn::~TlsConn() { close(); }
 
@@ -182,8 +197,11 @@ Result TlsConn::waitSocket(short events, bool serviceWake) {
       continue;
     }
     // The socket first: read() serves the watched descriptor once before it reads, so neither
-    // side can starve the other when both are busy.
-    if (fds[0].revents) return {};
+    // side can starve the other when both are busy (unless this poll found it idle).
+    if (fds[0].revents) {
+      watchIdle_ = watchOther && fds[2].revents == 0;
+      return {};
+    }
     if (watchOther && fds[2].revents) {
       if (!(fds[2].revents & POLLIN)) {
         setWatch(-1, nullptr);  // the descriptor failed; polling it again would spin
@@ -247,8 +265,16 @@ Expected<std::size_t> TlsConn::read(std::span<uint8_t> buf) {
       if (auto r = waitSocket(POLLIN, true); !r) return std::unexpected(r.error());
       continue;
     }
-    runWatchHandler();
+    if (!std::exchange(watchIdle_, false)) runWatchHandler();
     if (stopped_) return std::unexpected(veltrune::closedError());
+    if (drained_ && SSL_has_pending(ssl_) == 0) {
+      // The last read emptied the socket: wait for it instead of making a read that would
+      // most likely find nothing.
+      drained_ = false;
+      if (beforeWait_) beforeWait_();
+      if (auto r = waitSocket(POLLIN, true); !r) return std::unexpected(r.error());
+      continue;
+    }
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;

@@ -111,6 +111,11 @@ class TlsConn final : public veltrune::Reader, public veltrune::Writer {
   std::function<void()> onWake_;
   int watchFd_ = -1;
   std::function<void()> onWatch_;
+  // Owner thread: the last poll found the watched descriptor idle, so the next read need not
+  // serve it first.
+  bool watchIdle_ = false;
+  // Owner thread (set from inside OpenSSL's socket reads): the last one emptied the socket.
+  bool drained_ = false;
 };
 
 }  // namespace vtpd

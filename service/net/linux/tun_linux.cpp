@@ -4,7 +4,8 @@
 // readable (every poll returns at once), waits on idle_ until no call is in progress, and only
 // then closes the descriptors, so no call can ever use a descriptor number that was closed and
 // perhaps handed out again. With offloads, readBuf_ and split_ are the reading thread's alone
-// (Read, TryRead) and group_ the writing thread's (Write, Flush).
+// (Read, TryRead) and group_ the writing thread's (Write, Flush); so is pacing_, on either
+// path.
 #include "service/net/linux/tun_linux.h"
 
 #include <fcntl.h>
@@ -166,21 +167,33 @@ Result TunDevice::waitReady(short events) {
   }
 }
 
-// One read or write of a whole packet. The call comes first: under load the descriptor is
-// usually ready, and poll is needed only when it is not (or, when waiting is not wanted, the
-// answer is 0 bytes). Nothing here allocates unless it fails.
+// One read or write of a whole packet. The call usually comes first: under load the descriptor
+// is ready, and poll is needed only when it is not (or, when waiting is not wanted, the answer
+// is 0 bytes). A read polls first where pacing expects nothing to be there (when waiting is
+// not wanted, it answers 0 at once: the caller polls before it asks again). Nothing here
+// allocates unless it fails.
 template <class Call>
-Expected<std::size_t> TunDevice::transfer(const char* verb, short events, bool wait, Call call) {
+Expected<std::size_t> TunDevice::transfer(const char* verb, short events, bool wait, Call call,
+                                          ReadPacing* pacing) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   struct Leave {
     TunDevice* d;
     ~Leave() { d->leave(); }
   } leave{this};
+  if (pacing && pacing->pollFirst()) {
+    pacing->onPolled();
+    if (!wait) return 0;
+    if (auto r = waitReady(events); !r) return std::unexpected(r.error());
+  }
   for (;;) {
     ssize_t n = call();
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      if (pacing) pacing->onPacket();
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(std::string(verb) + " " + name_ + ": " + errnoText(errno));
+    if (pacing) pacing->onEmpty();
     if (!wait) return 0;
     if (auto r = waitReady(events); !r) return std::unexpected(r.error());
   }
@@ -188,12 +201,14 @@ Expected<std::size_t> TunDevice::transfer(const char* verb, short events, bool w
 
 Expected<std::size_t> TunDevice::Read(std::span<uint8_t> buf) {
   if (offloads_ != Offloads::None) return readOffloaded(buf, true);
-  return transfer("read", POLLIN, true, [&] { return ::read(fd_, buf.data(), buf.size()); });
+  return transfer(
+      "read", POLLIN, true, [&] { return ::read(fd_, buf.data(), buf.size()); }, &pacing_);
 }
 
 Expected<std::size_t> TunDevice::TryRead(std::span<uint8_t> buf) {
   if (offloads_ != Offloads::None) return readOffloaded(buf, false);
-  return transfer("read", POLLIN, false, [&] { return ::read(fd_, buf.data(), buf.size()); });
+  return transfer(
+      "read", POLLIN, false, [&] { return ::read(fd_, buf.data(), buf.size()); }, &pacing_);
 }
 
 Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
@@ -221,12 +236,15 @@ Expected<std::size_t> TunDevice::readOffloaded(std::span<uint8_t> buf, bool wait
         return infoLen + n;
       }
     }
-    auto n = transfer("read", POLLIN, wait,
-                      [&] { return ::read(fd_, readBuf_.data(), readBuf_.size()); });
+    auto n = transfer(
+        "read", POLLIN, wait, [&] { return ::read(fd_, readBuf_.data(), readBuf_.size()); },
+        &pacing_);
     if (!n || *n == 0) return n;
     if (*n <= headersLen) continue;
     VirtioNetHeader h;
     std::memcpy(&h, readBuf_.data() + infoLen, sizeof h);
+    // A super-packet means a busy stream: the next read comes without a poll.
+    if (h.gsoType != virtio::GsoNone) pacing_.onPacket(true);
     (void)split_.reset(std::span(readBuf_).subspan(headersLen, *n - headersLen), h);
   }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "service/net/linux/gso_split.h"
+#include "service/net/linux/read_pacing.h"
 #include "service/net/linux/tcp_coalescer.h"
 #include "service/net/system.h"
 
@@ -51,8 +52,9 @@ class TunDevice final : public Device {
   std::string_view mode() const;
 
   // For a caller that runs its own poll loop (one thread, no Close racing with it): reads one
-  // packet if one is waiting, never waits; 0 when none is. readableFd() is what to poll for
-  // POLLIN.
+  // packet if one is waiting, never waits; 0 when none is, or when after a lone packet none is
+  // likely to be (the caller polls readableFd() for POLLIN before it asks again, and the next
+  // call reads).
   Expected<std::size_t> TryRead(std::span<uint8_t> buf);
   int readableFd() const { return fd_; }
   // Whether Read or TryRead has packets of the last read left to hand out (readableFd() need
@@ -67,7 +69,8 @@ class TunDevice final : public Device {
   Result enter();
   void leave();
   template <class Call>
-  Expected<std::size_t> transfer(const char* verb, short events, bool wait, Call call);
+  Expected<std::size_t> transfer(const char* verb, short events, bool wait, Call call,
+                                 ReadPacing* pacing = nullptr);
   // Waits until fd is ready for events or the device is closed.
   Result waitReady(short events);
   Error closedErr() const;
@@ -90,6 +93,8 @@ class TunDevice final : public Device {
   // left of it to hand out.
   std::vector<uint8_t> readBuf_;
   GsoSplitter split_;
+  // The reading thread's, on both paths: whether the next read polls first.
+  ReadPacing pacing_;
   // The writing thread's: TCP segments held back to be written as one.
   std::unique_ptr<TcpCoalescer> group_;
 };
