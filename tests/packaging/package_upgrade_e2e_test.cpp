@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,12 +122,14 @@ class PackageUpgrade : public ::testing::Test {
     ASSERT_TRUE(bindMount("/var/lib/dpkg", dpkgView));
     fs::create_directories(clientLib);
     fs::create_symlink(dpkgView, clientLib / "dpkg");
-    ::setenv("VELTRUNE_SOCKET", (lab->routeState().parent_path() / "veltrune.sock").c_str(), 1);
+    // Each lab has its own run folder, so its own socket.
+    controlSocket = lab->routeState().parent_path() / "veltrune.sock";
   }
 
   void TearDown() override {
     if (!lab) return;
-    dpkg({"--purge", "veltrune"});
+    dpkg({"--purge", "veltrune"});  // also after a failure: the machine keeps nothing
+    EXPECT_FALSE(installed()) << dpkgOutput;
     if (::umount2(dpkgView.c_str(), MNT_DETACH) == 0) {
       std::error_code ec;
       fs::remove(dpkgView, ec);  // only once empty
@@ -150,17 +153,22 @@ class PackageUpgrade : public ::testing::Test {
                .find("ok installed") != std::string::npos;
   }
 
+  // One request on the lab's control socket, as the app sends it.
+  std::optional<json> service(const json& request) {
+    return Service::callAt(controlSocket, request);
+  }
+
   // Polled as the app polls with its window open, which also holds back an
   // automatic install.
   json status() {
-    auto r = Service::call({{"cmd", "status"}, {"ui", "visible"}});
-    return r ? *r : json();
+    auto r = service({{"cmd", "status"}, {"ui", "visible"}});
+    return r && r->is_object() ? *r : json::object();  // no answer: an empty object
   }
   template <class Pred>
   json waitStatus(Pred pred, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     json st = status();
-    while (!(st.is_object() && pred(st)) && std::chrono::steady_clock::now() < end) {
+    while (!pred(st) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(100ms);
       st = status();
     }
@@ -178,7 +186,7 @@ class PackageUpgrade : public ::testing::Test {
 
   inline static std::string why;
   inline static fs::path scratch;
-  fs::path deb, clientLib, dpkgView;
+  fs::path deb, clientLib, dpkgView, controlSocket;
   std::unique_ptr<Lab> lab;
   std::string dpkgOutput;
 };
@@ -189,10 +197,10 @@ TEST_F(PackageUpgrade, TheSessionSurvivesAnUpgradeAndPurgeRestoresTheClient) {
   ASSERT_TRUE(installed()) << dpkgOutput;
   // Started by the package's postinst through the init script.
   ASSERT_EQ(waitState("idle").value("state", ""), "idle");
-  ASSERT_TRUE(Service::call({{"cmd", "connect"},
-                             {"server", "vpn.test.veltrune"},
-                             {"user", "alice"},
-                             {"password", "secret"}}));
+  ASSERT_TRUE(service({{"cmd", "connect"},
+                       {"server", "vpn.test.veltrune"},
+                       {"user", "alice"},
+                       {"password", "secret"}}));
   std::string ipBefore = waitState("connected").value("ip", "");
   ASSERT_FALSE(ipBefore.empty());
 
@@ -247,15 +255,16 @@ TEST_F(PackageUpgrade, TheSelfUpdateInstallsTheNextPackageWithDpkgAndKeepsTheSes
   dpkg({"-i", deb.string()});
   ASSERT_TRUE(installed()) << dpkgOutput;
   ASSERT_EQ(waitState("idle").value("version", ""), "1.0.0") << log();
-  ASSERT_TRUE(Service::call({{"cmd", "update-check"}}));
-  json st = waitStatus([](const json& s) { return s["update"].value("ready", false); }, 60s);
-  ASSERT_TRUE(st["update"].value("ready", false)) << st.dump() << "\n" << log();
-  EXPECT_EQ(st["update"].value("version", ""), "1.0.1");
+  ASSERT_TRUE(service({{"cmd", "update-check"}}));
+  auto update = [](const json& s) { return s.value("update", json::object()); };
+  json st = waitStatus([&](const json& s) { return update(s).value("ready", false); }, 60s);
+  ASSERT_TRUE(update(st).value("ready", false)) << st.dump() << "\n" << log();
+  EXPECT_EQ(update(st).value("version", ""), "1.0.1");
 
-  ASSERT_TRUE(Service::call({{"cmd", "connect"},
-                             {"server", "vpn.test.veltrune"},
-                             {"user", "alice"},
-                             {"password", "secret"}}));
+  ASSERT_TRUE(service({{"cmd", "connect"},
+                       {"server", "vpn.test.veltrune"},
+                       {"user", "alice"},
+                       {"password", "secret"}}));
   const std::string tunnelIp = waitState("connected").value("ip", "");
   ASSERT_FALSE(tunnelIp.empty());
   // From the tunnel's address, so that only the tunnel carries them.
@@ -266,7 +275,7 @@ TEST_F(PackageUpgrade, TheSelfUpdateInstallsTheNextPackageWithDpkgAndKeepsTheSes
   ASSERT_GE(pings().size(), 5u) << "no ping crosses the tunnel";
   const std::size_t before = pings().size();
 
-  auto started = Service::call({{"cmd", "update-install"}});
+  auto started = service({{"cmd", "update-install"}});
   ASSERT_TRUE(started && *started == json({{"ok", true}})) << (started ? started->dump() : "");
   st = waitStatus(
       [](const json& s) {
