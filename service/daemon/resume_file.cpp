@@ -12,6 +12,7 @@
 
 #include "common/json_secret.h"
 #include "common/secure_wipe.h"
+#include "common/unique_fd.h"
 #include "vtp/vtp.h"
 
 namespace veltrune {
@@ -37,19 +38,19 @@ Result writeAll(int fd, const std::string& text) {
 
 // The file's bytes, at most maxFileSize + 1 of them; nullopt when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   std::string text(maxFileSize + 1, '\0');
   std::size_t got = 0;
   bool ok = true;
   while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (!ok) {
     secureWipe(text);
     return std::nullopt;
@@ -86,16 +87,16 @@ Result saveResume(const std::string& updateDir, const std::string& server, const
 
   std::string path = updateDir + "/" + resumeFileName;
   std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) {
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) {
     secureWipe(text);
     return fail(errnoText("create " + temp));
   }
-  Result r = writeAll(fd, text);
+  Result r = writeAll(fd.get(), text);
   secureWipe(text);
-  if (r && ::fchmod(fd, 0600) != 0) r = fail(errnoText("chmod " + temp));
-  if (r && ::fsync(fd) != 0) r = fail(errnoText("sync " + temp));
-  if (::close(fd) != 0 && r) r = fail(errnoText("close " + temp));
+  if (r && ::fchmod(fd.get(), 0600) != 0) r = fail(errnoText("chmod " + temp));
+  if (r && ::fsync(fd.get()) != 0) r = fail(errnoText("sync " + temp));
+  if (fd.close() != 0 && r) r = fail(errnoText("close " + temp));
   if (r && ::rename(temp.c_str(), path.c_str()) != 0) r = fail(errnoText("rename " + temp));
   if (!r) ::unlink(temp.c_str());
   return r;

@@ -10,6 +10,7 @@
 
 #include "common/bufio.h"
 #include "common/sockets.h"
+#include "common/unique_fd.h"
 #include "tools/vtpd/blocking.h"
 
 namespace vtpd {
@@ -32,16 +33,15 @@ class FdStream final : public veltrune::Reader {
   int fd_;
 };
 
-void serveClient(int fd, Control& control) {
-  FdStream in(fd);
+void serveClient(veltrune::UniqueFd fd, Control& control) {
+  FdStream in(fd.get());
   veltrune::BufferedReader br(in, 4096);
   for (;;) {
     auto line = br.readLine(1 << 20);
     if (!line) break;
     std::string answer = control.handleLine(*line) + "\n";
-    if (::send(fd, answer.data(), answer.size(), veltrune::kSendFlags) < 0) break;
+    if (::send(fd.get(), answer.data(), answer.size(), veltrune::kSendFlags) < 0) break;
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -52,47 +52,43 @@ veltrune::Expected<std::unique_ptr<ControlSocket>> ControlSocket::listen(const s
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return veltrune::fail("control socket path too long");
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = veltrune::openSocket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || !makeBlocking(fd)) {
-    auto err = std::string("socket: ") + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return veltrune::fail(err);
+  veltrune::UniqueFd fd(veltrune::openSocket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd || !makeBlocking(fd.get())) {
+    return veltrune::fail(std::string("socket: ") + std::strerror(errno));
   }
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 8) < 0) {
-    auto err = "control socket " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return veltrune::fail(err);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+      ::listen(fd.get(), 8) < 0) {
+    return veltrune::fail("control socket " + path + ": " + std::strerror(errno));
   }
   // Commands can end sessions and the server: only the owner may send them.
   ::chmod(path.c_str(), 0600);
-  return std::unique_ptr<ControlSocket>(new ControlSocket(path, fd, control));
+  return std::unique_ptr<ControlSocket>(new ControlSocket(path, std::move(fd), control));
 }
 
-ControlSocket::ControlSocket(std::string path, int fd, Control& control)
-    : path_(std::move(path)), fd_(fd), control_(control) {
+ControlSocket::ControlSocket(std::string path, veltrune::UniqueFd fd, Control& control)
+    : path_(std::move(path)), fd_(std::move(fd)), control_(control) {
   thread_ = std::thread([this] { acceptLoop(); });
 }
 
 ControlSocket::~ControlSocket() {
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
+  fd_.reset();
   ::unlink(path_.c_str());
 }
 
 void ControlSocket::acceptLoop() {
   for (;;) {
-    int c = veltrune::acceptSocket(fd_);
-    if (c < 0) {
+    veltrune::UniqueFd c(veltrune::acceptSocket(fd_.get()));
+    if (!c) {
       if (errno == EINTR) continue;
       return;
     }
-    if (!makeBlocking(c)) {  // its reader waits for whole lines
-      ::close(c);
-      continue;
-    }
-    std::thread([c, this] { serveClient(c, control_); }).detach();
+    if (!makeBlocking(c.get())) continue;  // its reader waits for whole lines
+    std::thread([c = std::move(c), this]() mutable {
+      serveClient(std::move(c), control_);
+    }).detach();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "tools/vtpd/control.h"
 
 namespace vtpd {
@@ -23,11 +24,11 @@ class ControlSocket {
   ~ControlSocket();
 
  private:
-  ControlSocket(std::string path, int fd, Control& control);
+  ControlSocket(std::string path, veltrune::UniqueFd fd, Control& control);
   void acceptLoop();
 
   std::string path_;
-  int fd_;
+  veltrune::UniqueFd fd_;
   Control& control_;
   std::thread thread_;
 };
