@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/scope_exit.h"
 #include "common/secure_wipe.h"
 #include "common/sockets.h"
 #include "common/unique_fd.h"
@@ -68,14 +69,18 @@ Expected<std::unique_ptr<ControlSocket>> ControlSocket::serve(const std::string&
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(where + ": bind: " + errnoText());
   }
+  // From here the socket file is ours: a set-up that fails leaves nothing behind.
+  ScopeExit removeFile([&] { ::unlink(path.c_str()); });
   if (::listen(listener.get(), SOMAXCONN) != 0) return fail(where + ": listen: " + errnoText());
   // The app runs as the logged-in user.
   if (::chmod(path.c_str(), 0666) != 0) return fail("chmod " + path + ": " + errnoText());
   int wake[2];
   if (!openPipe(wake)) return fail("pipe: " + errnoText());
   UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
-  return std::unique_ptr<ControlSocket>(new ControlSocket(
+  auto sock = std::unique_ptr<ControlSocket>(new ControlSocket(
       std::move(listener), std::move(wakeRead), std::move(wakeWrite), std::move(handler), limits));
+  removeFile.dismiss();
+  return sock;
 }
 
 ControlSocket::ControlSocket(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite,

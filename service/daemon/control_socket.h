@@ -52,7 +52,8 @@ using RequestHandler = std::function<std::string(std::span<const char> request)>
 
 class ControlSocket {
  public:
-  // Deletes a file at path, listens there, sets the mode 0666 and starts the threads.
+  // Deletes a file at path, listens there, sets the mode 0666 and starts the threads. A set-up
+  // that fails after the bind removes the socket file again.
   static Expected<std::unique_ptr<ControlSocket>> serve(const std::string& path,
                                                         RequestHandler handler,
                                                         ControlSocketLimits limits = {});

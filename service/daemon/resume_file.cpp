@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/json_secret.h"
 #include "common/secure_wipe.h"
 #include "common/unique_fd.h"
 #include "vtp/vtp.h"
@@ -73,7 +74,15 @@ Result saveResume(const std::string& updateDir, const std::string& server, const
                   const std::string& token, Clock& clock) {
   nlohmann::ordered_json record = {
       {"server", server}, {"user", user}, {"token", token}, {"ts", clock.wallSeconds()}};
-  std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Written into storage reserved for the longest result (the writer escapes a byte into six at
+  // most), so that it never grows and leaves a copy of the token behind; the library's dump()
+  // would grow its own.
+  std::string text;
+  text.reserve(64 + 6 * (server.size() + user.size() + token.size()));
+  nlohmann::detail::serializer<nlohmann::ordered_json>(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+      json::error_handler_t::replace)
+      .dump(record, false, false, 0);
   secureWipe(record["token"].get_ref<std::string&>());
 
   std::string path = updateDir + "/" + resumeFileName;
@@ -101,21 +110,32 @@ KeptSession takeResume(const std::string& updateDir, Clock& clock) {
   ::unlink(path.c_str());
   if (!text) return out;
 
+  // The parser reads the text with the token's characters blanked: it keeps copies of what it
+  // reads that we cannot wipe.
+  JsonSecret takenToken(*text, "token");
   json record = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   secureWipe(*text);
-  if (!record.is_object()) return out;
+  if (!record.is_object() || !takenToken.valid()) return out;
   const std::string* server = textOf(record, "server");
   const std::string* user = textOf(record, "user");
-  const std::string* token = textOf(record, "token");
+  // The token the parser saw as blanks, as it was written.
+  std::string_view token;
+  bool hasToken = false;
+  if (textOf(record, "token")) {
+    if (auto taken = takenToken.chosen()) {
+      token = *taken;
+      hasToken = true;
+    }
+  }
   const json* ts = vtp::FindKey(record, "ts");
   bool tsFits = ts && ts->is_number_integer() &&
                 (!ts->is_number_unsigned() ||
                  ts->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
-  bool typesFit = server && user && token && tsFits;
+  bool typesFit = server && user && hasToken && tsFits;
   if (typesFit) {
     out.server = *server;
     out.user = *user;
-    out.token = *token;
+    out.token.assign(token.begin(), token.end());
     out.ts = ts->get<int64_t>();
   }
   for (auto& [key, value] : record.items()) {

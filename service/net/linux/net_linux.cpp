@@ -81,6 +81,9 @@ Expected<std::unique_ptr<Device>> LinuxSys::OpenDevice() {
   OwnDevice own{(*dev)->Name(), ::if_nametoindex((*dev)->Name().c_str())};
   {
     std::lock_guard lock(mu_);
+    // An earlier device of ours by this name is closed or renamed, since the kernel gave the
+    // name to this one; replacing it keeps the list as short as the names ever used.
+    std::erase_if(ownDevices_, [&](const OwnDevice& d) { return d.name == own.name; });
     ownDevices_.push_back(std::move(own));
   }
   return std::unique_ptr<Device>(std::move(*dev));

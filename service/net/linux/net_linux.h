@@ -65,7 +65,7 @@ class LinuxSys final : public PlatformSystem {
 
   std::mutex mu_;  // guards deviceID_ and ownDevices_
   std::string deviceID_;
-  std::vector<OwnDevice> ownDevices_;  // every TUN device this process opened
+  std::vector<OwnDevice> ownDevices_;  // the last TUN device opened under each name
 
   // Declared in this order so the reader stops before the watcher it posts to.
   std::unique_ptr<NetworkWatcher> watcher_;
