@@ -8,7 +8,7 @@
 // written, and the packet returns to the pool once its bytes are in the buffered writer. On the
 // way in, one receive buffer per connection holds the frame header in front of the payload, so
 // the device gets the frame in place, its header rewritten; the reader flushes the device
-// whenever the next frame is not buffered yet, so packets the device holds back to write
+// whenever it is about to wait for the stream, so packets the device holds back to write
 // together never wait for the stream.
 //
 // Threads: the pump (one per device, for the device's life), the reader and the writer (one
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/scope_exit.h"
 #include "service/engine/tunnel.h"
 #include "service/log/log.h"
 
@@ -119,9 +120,11 @@ void Tunnel::writer(conn& c) {
 
 void Tunnel::reader(conn& c, Device* d) {
   std::vector<uint8_t> buf(vtp::MaxFrame);
+  // The device may hold packets back to hand them over together: they go before any wait for
+  // the stream, and only then, so a group can grow across TLS records that come together.
+  c.c->setBeforeWait([d] { (void)d->Flush(); });
+  ScopeExit noMoreFlushes([&c] { c.c->setBeforeWait(nullptr); });
   for (;;) {
-    // The device may hold packets back to hand them over together: they go before any wait.
-    if (!vtp::FrameBuffered(c.br)) (void)d->Flush();
     if (auto r = c.br.readFull(std::span(buf).first(vtp::HeaderSize)); !r) {
       if (!c.isDead()) Logf("connection lost: {}", r.error());
       break;

@@ -352,6 +352,7 @@ Expected<std::size_t> TlsStream::read(std::span<uint8_t> buf) {
     if (impl_->closing.load() || net_->isClosed()) return std::unexpected(closedError());
     if (r.err == SSL_ERROR_ZERO_RETURN) return std::unexpected(eofError());
     if (r.err != SSL_ERROR_WANT_READ) return fail("tls read: " + r.detail);
+    if (beforeWait_) beforeWait_();
     if (auto w = impl_->awaitInput(*net_); !w) return std::unexpected(w.error());
   }
 }

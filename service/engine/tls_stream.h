@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ class TlsStream final : public Reader, public Writer {
   ~TlsStream() override;
 
   Expected<std::size_t> read(std::span<uint8_t> buf) override;
+  // Runs on the reading thread whenever read is about to wait for the peer (the reader hands
+  // the packets its device holds back to the kernel then). Set by the reading thread itself.
+  void setBeforeWait(std::function<void()> f) { beforeWait_ = std::move(f); }
   Result write(std::span<const uint8_t> buf) override;
   // Closes the underlying connection (wakes both threads at once).
   void close();
@@ -38,6 +42,7 @@ class TlsStream final : public Reader, public Writer {
   TlsStream(std::shared_ptr<NetConn> net, std::unique_ptr<Impl> impl);
   std::shared_ptr<NetConn> net_;
   std::unique_ptr<Impl> impl_;
+  std::function<void()> beforeWait_;  // the reading thread's
 };
 
 }  // namespace veltrune

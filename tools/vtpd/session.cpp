@@ -88,8 +88,12 @@ Session::Session(int id, std::unique_ptr<TlsConn> conn, Server& server)
       bw_(*conn_, 65536),
       payload_(vtp::MaxPayload),
       peer_(conn_->peer()) {
-  // Whatever was written is flushed before the session waits for the client.
-  conn_->setBeforeWait([this] { (void)flush(); });
+  // Whatever was written is flushed before the session waits for the client, and so is what
+  // the sink holds back (only then, so that it can join packets across TLS records).
+  conn_->setBeforeWait([this] {
+    if (sink_) sink_->flush();
+    (void)flush();
+  });
   conn_->setOnWake([this] { service(); });
 }
 
@@ -196,7 +200,6 @@ void Session::holdUnanswered() {
 
 void Session::serve() {
   for (;;) {
-    if (sink_ && !vtp::FrameBuffered(br_)) sink_->flush();
     auto f = vtp::ReadFrame(br_, payload_);
     if (!f) {
       finish(f.error().text());

@@ -263,6 +263,7 @@ Expected<std::size_t> TlsConn::read(std::span<uint8_t> buf) {
   for (;;) {
     if (stopped_) return std::unexpected(veltrune::closedError());
     if (silent_) {
+      if (beforeWait_) beforeWait_();
       if (auto r = waitSocket(POLLIN, true); !r) return std::unexpected(r.error());
       continue;
     }
