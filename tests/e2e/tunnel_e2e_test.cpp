@@ -137,6 +137,15 @@ class NamespaceTunnel : public ::testing::Test {
     int descriptors = 0;
     int threads = 0;
   };
+  // The kernel adds the link's IPv6 address (and its local route) a moment after the lab is
+  // built: a snapshot of the routes taken before that would differ from any taken later.
+  bool linkLocalAddressAssigned() {
+    return testing::eventually(
+        [&] {
+          return lab.client({ip, "-6", "route", "show", "table", "local"}).contains("fe80");
+        },
+        10s, 100ms);
+  }
   std::multiset<std::string> allRoutes() {
     std::multiset<std::string> routes;
     for (const char* family : {"-4", "-6"}) {
@@ -386,6 +395,7 @@ TEST_F(NamespaceTunnel, TwentyNetworkMovesReconnectEachTimeWithoutLeaks) {
   Process load = lab.clientProcess({"/bin/ping", "-q", "-i", "0.02", "-s", "1200", "10.77.0.1"},
                                    "ping-load.out");
   ASSERT_TRUE(pingsWithin(10s, "10.77.0.1"));
+  ASSERT_TRUE(linkLocalAddressAssigned());
   const Footprint before = footprint(proc);
 
   struct Network {
@@ -472,12 +482,7 @@ TEST_F(NamespaceTunnel, CrashLeftoversAreRemovedAtTheNextStart) {
 TEST_F(NamespaceTunnel, KilledAnywhereInAConnectTheNextStartCleansUp) {
   startServer();
   const std::vector<std::string> bypass = {"--bypass", "198.51.100.0/24"};
-  // The kernel adds the link's IPv6 address (and its route) a moment after the lab is built.
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        return lab.client({ip, "-6", "route", "show", "table", "local"}).contains("fe80");
-      },
-      10s, 100ms));
+  ASSERT_TRUE(linkLocalAddressAssigned());
   const auto routesBefore = allRoutes();
   const std::string resolvBefore = readFile(lab.resolvConf());
   // A clean connect: how long it takes, and what it configures (the server gives each login
