@@ -406,6 +406,10 @@ TEST_F(NamespaceTunnel, TwentyNetworkMovesReconnectEachTimeWithoutLeaks) {
     SCOPED_TRACE("move " + std::to_string(move));
     const Network& from = networks[(move - 1) % 2];
     const Network& to = networks[move % 2];
+    // The watcher reads the network 1.5 s after the first routing message of a burst. Our own
+    // route changes (the connect's, then each reconnect's host route) open such a window; a
+    // move made inside it can be read half done and count as two changes. Let it close first.
+    std::this_thread::sleep_for(2s);
     const int connections = lab.countLog("connected ip=");
     std::ofstream(lab.dir() / "move.batch")
         << "addr add " << to.address << "/24 dev cli0\n"
