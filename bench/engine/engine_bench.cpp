@@ -6,7 +6,7 @@
 // The last line is Veltrune's 1500-byte throughput over the faster plain stream: the engine
 // batches its frames, so the one-write-per-message stream alone would flatter it.
 //
-//   engine_bench [seconds per run, default 3]
+//   engine_bench [seconds per run, default 3] [veltrune|plain: only that side, for profiling]
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +206,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto duration =
       std::chrono::milliseconds(static_cast<int64_t>((argc > 1 ? std::atof(argv[1]) : 3.0) * 1000));
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "veltrune" && only != "plain") {
+    std::fprintf(stderr, "usage: engine_bench [seconds] [veltrune|plain]\n");
+    return 2;
+  }
 
   auto certs = veltrune::testing::TestCerts::get();
   if (!certs) {
@@ -222,6 +227,7 @@ int main(int argc, char** argv) {
 
   double veltrune1500 = 0;
   for (std::size_t size : {1500u, 100u}) {
+    if (only == "plain") break;
     auto r = runTunnel(server, size, duration);
     double g = gbits(r.packets, size, r.seconds);
     if (size == 1500) veltrune1500 = g;
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
         r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0,
         cpuText(r.cpuSeconds, r.seconds, r.packets * size).c_str());
   }
+  if (only == "veltrune") return 0;
   auto plain =
       runPlainTls(certs->certFile("server"), certs->keyFile("server"), 1500, window, duration);
   double plainG = gbits(plain.messages, 1500, plain.seconds);
@@ -242,6 +249,7 @@ int main(int argc, char** argv) {
   double bigG = gbits(big.messages, 16384, big.seconds);
   std::printf("plain TLS 16384 B: %6.2f Gbit/s (record-sized writes)  %s\n", bigG,
               cpuText(big.cpuSeconds, big.seconds, big.messages * 16384).c_str());
+  if (only == "plain") return 0;
   double yardstick = std::max(plainG, bigG);
   std::printf("ratio %.2f\n", yardstick > 0 ? veltrune1500 / yardstick : 0.0);
   return 0;
