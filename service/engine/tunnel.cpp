@@ -196,8 +196,12 @@ void Tunnel::DropConnection() {
 }
 
 void Tunnel::Nudge() {
+  // Both under mu: once the run sees the nudge it may dial again at once, and the close must
+  // not reach the connection it registers then (that one would fail, and the run would wait
+  // to retry instead of reconnecting now).
+  std::lock_guard lock(mu);
   kick.trySend();
-  DropConnection();
+  if (live) live->close();
 }
 
 // Waits d, cut short by a nudge (which is used up) or by stop.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -274,6 +275,34 @@ TEST_F(TunnelSession, WaysTheConnectionEnds) {
     }
     EXPECT_TRUE(eventually([&] { return log.has(c.logLine); })) << c.logLine;
   }
+}
+
+// A nudge is seen by the run as soon as it is sent, and the run may dial again at once; the
+// nudge's close must still only reach the connection it found. When it reached the new one,
+// that attempt failed and the run waited to retry (here on a clock that never moves). The
+// race is narrow, so nudges come one after another.
+TEST_F(TunnelSession, NudgeNeverClosesTheConnectionItStarts) {
+  ASSERT_NO_FATAL_FAILURE(start({"--session-token", sessionToken}));
+  connect();
+  LogCapture log;
+  auto attemptFailed = [&] {
+    auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("tls: ") || l.starts_with("open: ");
+    });
+  };
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    int sessions = cmd("status")["sessions"];
+    int before = dials.load();
+    tunnel.Nudge();
+    ASSERT_TRUE(eventually([&] {
+      return attemptFailed() || (cmd("status")["sessions"] == sessions + 1 && is("connected"));
+    }));
+    ASSERT_FALSE(attemptFailed()) << tunnel.Status().Message;
+    EXPECT_EQ(dials.load(), before + 1);
+  }
+  tunnel.Stop(8s);
 }
 
 TEST_F(TunnelSession, ReceiveTimeoutAndKeepalive) {
