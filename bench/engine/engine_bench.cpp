@@ -211,6 +211,20 @@ std::string cpuText(double cpuSeconds, double seconds, uint64_t bytes) {
   return text;
 }
 
+// The machine's load average, "1 5 15" minutes: on a small machine the figures depend on what
+// else runs.
+void printLoad(const char* when) {
+  char text[64] = "unknown";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    float a = 0, b = 0, c = 0;
+    if (std::fscanf(f, "%f %f %f", &a, &b, &c) == 3) {
+      std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+    }
+    std::fclose(f);
+  }
+  std::printf("load average %s: %s\n", when, text);
+}
+
 }  // namespace
 }  // namespace veltrune::bench
 
@@ -239,6 +253,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   veltrune::testing::VtpdProcess& server = **started;
+  printLoad("before");
 
   double veltrune1500 = 0;
   for (std::size_t size : {1500u, 100u}) {
@@ -253,7 +268,10 @@ int main(int argc, char** argv) {
         r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0,
         cpuText(r.cpuSeconds, r.seconds, r.packets * size).c_str());
   }
-  if (only == "veltrune") return 0;
+  if (only == "veltrune") {
+    printLoad("after");
+    return 0;
+  }
   auto plain =
       runPlainTls(certs->certFile("server"), certs->keyFile("server"), 1500, window, duration);
   double plainG = gbits(plain.messages, 1500, plain.seconds);
@@ -264,6 +282,7 @@ int main(int argc, char** argv) {
   double bigG = gbits(big.messages, 16384, big.seconds);
   std::printf("plain TLS 16384 B: %6.2f Gbit/s (record-sized writes)  %s\n", bigG,
               cpuText(big.cpuSeconds, big.seconds, big.messages * 16384).c_str());
+  printLoad("after");
   if (only == "plain") return 0;
   double yardstick = std::max(plainG, bigG);
   std::printf("ratio %.2f\n", yardstick > 0 ? veltrune1500 / yardstick : 0.0);
