@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
+#include "common/json_key.h"
 
 namespace vtp {
 
@@ -155,14 +155,7 @@ std::string dump(const ordered_json& j, int indent = -1) {
 
 }  // namespace
 
-const json* FindKey(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (veltrune::equalFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
+const json* FindKey(const json& obj, std::string_view key) { return veltrune::FindKey(obj, key); }
 
 Expected<Config> ParseConfig(std::span<const uint8_t> body) {
   auto j = parseObject(body);

@@ -108,9 +108,8 @@ std::string ToJson(const Config& c, int indent = -1);
 std::string ToJson(const Bye& b);
 std::string ToJson(const Error& e);
 
-// Looks a key up in a JSON object: the exact key first, then the first key that matches it
-// ignoring letter case. Returns nullptr when there is none. Every JSON reader of the
-// project matches keys through this.
+// The project's key lookup for JSON objects (common/json_key.h) under the protocol's name:
+// the exact key first, then the first key that matches it ignoring letter case.
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace vtp

@@ -5,16 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_key.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tray/service/ui_status.h"
-#include "vtp/vtp.h"
 
 namespace {
 
 using nlohmann::json;
 
 std::string expectedText(const json& obj, std::string_view key) {
-  const json* v = vtp::FindKey(obj, key);
+  const json* v = veltrune::FindKey(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -22,7 +22,7 @@ std::string expectedText(const json& obj, std::string_view key) {
 // nullopt when it is something else (a fraction is left to the record).
 template <class T>
 std::optional<T> expectedInt(const json& obj, std::string_view key) {
-  const json* v = vtp::FindKey(obj, key);
+  const json* v = veltrune::FindKey(obj, key);
   if (!v || v->is_null() || v->is_string() || v->is_object() || v->is_array()) return T{0};
   __int128 wide;
   if (v->is_boolean()) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(st.ip == expectedText(reply, "ip"), "ip");
   FUZZ_CHECK(st.message == expectedText(reply, "message"), "message");
 
-  const json* upd = vtp::FindKey(reply, "update");
+  const json* upd = veltrune::FindKey(reply, "update");
   if (upd && upd->is_object()) {
     checkInt<int64_t>(*upd, "checked", st.updChecked);
     FUZZ_CHECK(st.updVersion == expectedText(*upd, "version"), "update version");

@@ -9,13 +9,13 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include "common/json_key.h"
 #include "common/secure_wipe.h"
 #include "tray/app/app_controller.h"
 #include "tray/platform/app_platform.h"
 #include "tray/service/service_client.h"
 #include "tray/store/store.h"
 #include "tray/views/palette.h"
-#include "vtp/vtp.h"
 
 namespace veltrune::tray {
 
@@ -142,7 +142,7 @@ void AppController::installUpdate() {
     setNote(QStringLiteral("กำลังอัปเดต Veltrune"), false, 0);
     return;
   }
-  const nlohmann::json* error = reply ? vtp::FindKey(*reply, "error") : nullptr;
+  const nlohmann::json* error = reply ? FindKey(*reply, "error") : nullptr;
   if (error && error->is_string()) {
     setNote(QString::fromStdString(error->get<std::string>()), true, 8);
   } else {

@@ -21,6 +21,7 @@
 #include "tray/store/store.h"
 #include "tray/views/fonts.h"
 #include "tray/views/palette.h"
+#include "tray/views/ui_state.h"
 
 namespace veltrune::tray {
 namespace {
@@ -147,7 +148,7 @@ void AppController::applicationDidFinishLaunching() {
   }
   clockTimer_ = new QTimer(this);
   QObject::connect(clockTimer_, &QTimer::timeout, this, [this] {
-    if (uiState() == 2 && window_->isVisible()) view_->update();
+    if (uiState() == UiState::connected && window_->isVisible()) view_->update();
   });
   clockTimer_->start(1000);
   if (!tray) showMain();
@@ -235,8 +236,8 @@ void AppController::restoreCredential() {
 }
 
 int AppController::uiState() const {
-  if (!haveStatus_) return -1;
-  if (!status_.service) return -2;
+  if (!haveStatus_) return UiState::checking;
+  if (!status_.service) return UiState::serviceDown;
   return status_.state;
 }
 
@@ -248,14 +249,14 @@ void AppController::onStatus(const UiStatus& s) {
   int prev = uiState();
   status_ = s;
   haveStatus_ = true;
-  int cur = s.service ? s.state : -2;
+  int cur = s.service ? s.state : int(UiState::serviceDown);
 
   if (!demo_) {
     if (s.updInstalling) {
       quit();  // the service is installing an update, which starts the app again
       return;
     }
-    if (prev == -1) {
+    if (prev == UiState::checking) {
       // A login start of an app that is neither resident nor connected has nothing to do.
       if (startHidden_ && !resident_ && !isActive(cur)) {
         quit();
@@ -263,7 +264,8 @@ void AppController::onStatus(const UiStatus& s) {
       }
       if (autoPending_) {
         autoPending_ = false;
-        if ((cur == 0 || cur == 5) && !view_->pass()->text().isEmpty()) connect();
+        if ((cur == UiState::idle || cur == UiState::failed) && !view_->pass()->text().isEmpty())
+          connect();
       }
     }
     if (manualCheck_ && !s.updChecking && s.updChecked >= checkFrom_) {
@@ -289,7 +291,8 @@ void AppController::onStatus(const UiStatus& s) {
 
   if (cur != prev) {
     delete spinTimer_;
-    if (cur == 1 || cur == 3 || cur == 4) {
+    if (cur == UiState::connecting || cur == UiState::reconnecting ||
+        cur == UiState::disconnecting) {
       spinTimer_ = new QTimer(this);
       QObject::connect(spinTimer_, &QTimer::timeout, this, [this] {
         view_->advanceSpin();
@@ -297,7 +300,7 @@ void AppController::onStatus(const UiStatus& s) {
       });
       spinTimer_->start(80);
     }
-    if (cur == 2 && !s.server.empty() && view_->server()->text().isEmpty())
+    if (cur == UiState::connected && !s.server.empty() && view_->server()->text().isEmpty())
       view_->server()->setText(qs(s.server));
     view_->layoutForState();
     if (!isActive(cur) && isActive(prev) && window_->isVisible()) {

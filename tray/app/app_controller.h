@@ -147,7 +147,9 @@ class AppController final : public MainViewHost {
   QSystemTrayIcon* statusItem_ = nullptr;
   // The tray icon's menu, filled afresh each time it opens.
   std::unique_ptr<QMenu> trayMenu_;
-  int trayState_ = -100;
+  // The UI state last drawn into the tray icon.
+  static constexpr int trayNotDrawn = -100;
+  int trayState_ = trayNotDrawn;
   UiStatus status_;
   bool haveStatus_ = false;
   bool busy_ = false;

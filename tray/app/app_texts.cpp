@@ -2,9 +2,10 @@
 
 #include <QRegularExpression>
 
+#include "common/json_key.h"
 #include "tray/service/service_client.h"
 #include "tray/views/palette.h"
-#include "vtp/vtp.h"
+#include "tray/views/ui_state.h"
 
 namespace veltrune::tray {
 
@@ -27,14 +28,14 @@ QString normaliseServer(const QString& text) {
 QString jobOutcome(const std::optional<nlohmann::json>& reply) {
   if (!reply) return QStringLiteral("ติดต่อบริการ Veltrune ไม่ได้");
   if (Service::succeeded(*reply)) return QString();
-  const nlohmann::json* error = vtp::FindKey(*reply, "error");
+  const nlohmann::json* error = FindKey(*reply, "error");
   if (error && error->is_string()) return QString::fromStdString(error->get<std::string>());
   return QStringLiteral("ดำเนินการไม่สำเร็จ");
 }
 
 QString trayToolTip(int uiState, const std::string& ip) {
   QString tip = QStringLiteral("Veltrune - ") + stateText(uiState);
-  if (uiState == 2 && !ip.empty()) tip += " (" + QString::fromStdString(ip) + ")";
+  if (uiState == UiState::connected && !ip.empty()) tip += " (" + QString::fromStdString(ip) + ")";
   return tip;
 }
 

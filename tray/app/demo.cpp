@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "tray/service/service_client.h"
+#include "tray/views/ui_state.h"
 
 namespace veltrune::tray {
 
@@ -22,11 +23,11 @@ int demoState(const std::optional<QString>& value) {
 
 UiStatus demoStatus(int n, const QString& updateVersion, int64_t now) {
   UiStatus s;
-  s.service = n != -2;
+  s.service = n != UiState::serviceDown;
   s.state = n > 0 ? n : 0;
   s.user = demoUser;
   s.server = Service::defaultServer;
-  if (n == 2) {
+  if (n == UiState::connected) {
     s.ip = "172.10.2.17";
     s.since = now - 4523;
   }
@@ -34,8 +35,8 @@ UiStatus demoStatus(int n, const QString& updateVersion, int64_t now) {
   s.tx = 52428800;
   s.updVersion = updateVersion.toStdString();
   s.updReady = !s.updVersion.empty();
-  if (n == 3) s.message = "การเชื่อมต่อขาด กำลังเชื่อมต่อใหม่";
-  if (n == 5) s.message = "ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
+  if (n == UiState::reconnecting) s.message = "การเชื่อมต่อขาด กำลังเชื่อมต่อใหม่";
+  if (n == UiState::failed) s.message = "ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "tray/store/store.h"
 #include "tray/views/palette.h"
 #include "tray/views/shield.h"
+#include "tray/views/ui_state.h"
 
 namespace veltrune::tray {
 
@@ -33,7 +34,7 @@ void AppController::syncTray() {
                        if (reason != QSystemTrayIcon::Trigger) return;
                        trayClicked(QGuiApplication::keyboardModifiers() & Qt::ControlModifier);
                      });
-    trayState_ = -100;
+    trayState_ = trayNotDrawn;
     updateTray();
     statusItem_->show();
   }
@@ -100,7 +101,8 @@ void AppController::fillOptionsMenu(QMenu* menu, bool fromTray) {
   if (fromTray) {
     add(QStringLiteral("เปิดหน้าต่าง Veltrune"), true, [this] { openWindow(); });
     add(isActive(ui) ? QStringLiteral("ตัดการเชื่อมต่อ") : QStringLiteral("เชื่อมต่อ"),
-        ui != -2 && ui != 4 && !busy_, [this] { trayToggle(); });
+        ui != UiState::serviceDown && ui != UiState::disconnecting && !busy_,
+        [this] { trayToggle(); });
     menu->addSeparator();
   }
   QString system = systemName();

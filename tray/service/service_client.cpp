@@ -1,5 +1,6 @@
 #include "tray/service/service_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_key.h"
 #include "common/secure_wipe.h"
-#include "tray/service/unix_socket.h"
-#include "vtp/vtp.h"
+#include "common/sockets.h"
+#include "common/unique_fd.h"
 
 namespace veltrune::tray::Service {
 namespace {
@@ -25,23 +27,17 @@ constexpr std::size_t maxPathBytes = pathField - 1;
 constexpr std::size_t readPiece = 8192;
 constexpr std::size_t maxReply = 1048575;
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() { ::close(fd_); }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-
- private:
-  int fd_;
-};
-
-void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+// The shared sockets are non-blocking; this exchange blocks instead, each write and read
+// bounded by timeout.
+bool blockWithTimeouts(int fd, std::chrono::milliseconds timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return true;
 }
 
 }  // namespace
@@ -68,10 +64,9 @@ std::optional<json> callAt(const std::string& path, const json& request,
   }
   line += '\n';
 
-  int fd = newUnixSocket();
-  if (fd < 0) return std::nullopt;
-  FdGuard guard(fd);
-  setTimeouts(fd, timeout);
+  UniqueFd sock(openSocket(AF_UNIX, SOCK_STREAM, 0));
+  if (!sock || !blockWithTimeouts(sock.get(), timeout)) return std::nullopt;
+  int fd = sock.get();
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -80,7 +75,7 @@ std::optional<json> callAt(const std::string& path, const json& request,
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return std::nullopt;
 
   // One write; a partial write is not continued, the service would see a truncated line.
-  ssize_t sent = sendOnce(fd, line.data(), line.size());
+  ssize_t sent = ::send(fd, line.data(), line.size(), kSendFlags);
   secureWipe(line);
   if (sent < 1) return std::nullopt;
 
@@ -100,7 +95,7 @@ std::optional<json> callAt(const std::string& path, const json& request,
 }
 
 bool succeeded(const json& reply) {
-  const json* ok = vtp::FindKey(reply, "ok");
+  const json* ok = FindKey(reply, "ok");
   return ok && ok->is_boolean() && ok->get<bool>();
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "vtp/vtp.h"
+#include "common/json_key.h"
 
 namespace veltrune::tray {
 namespace {
@@ -13,7 +13,7 @@ using nlohmann::json;
 
 // A text value, or "" for a missing key or a value of another type.
 std::string str(const json& obj, std::string_view key) {
-  const json* v = vtp::FindKey(obj, key);
+  const json* v = FindKey(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -21,7 +21,7 @@ std::string str(const json& obj, std::string_view key) {
 template <class T>
 T num(const json& obj, std::string_view key) {
   using Limits = std::numeric_limits<T>;
-  const json* v = vtp::FindKey(obj, key);
+  const json* v = FindKey(obj, key);
   if (!v) return 0;
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (!v->is_number()) return 0;
@@ -62,7 +62,7 @@ UiStatus::UiStatus(const json& reply) {
   mode = str(reply, "mode");
 
   static const json noUpdate = json::object();
-  const json* found = vtp::FindKey(reply, "update");
+  const json* found = FindKey(reply, "update");
   const json& upd = found && found->is_object() ? *found : noUpdate;
   updReady = flag(upd, "ready");
   updChecking = flag(upd, "checking");

@@ -8,18 +8,18 @@ QColor rgb(int r, int g, int b, double a) {
   return QColor::fromRgbF(r / 255.f, g / 255.f, b / 255.f, float(a));
 }
 
-bool isActive(int state) { return state >= 1 && state <= 4; }
+bool isActive(int state) { return state >= UiState::connecting && state <= UiState::disconnecting; }
 
 QColor stateColor(int state) {
   switch (state) {
-    case -2:
-    case 5:
+    case UiState::serviceDown:
+    case UiState::failed:
       return C::red;
-    case 1:
-    case 3:
-    case 4:
+    case UiState::connecting:
+    case UiState::reconnecting:
+    case UiState::disconnecting:
       return C::amber;
-    case 2:
+    case UiState::connected:
       return C::green;
     default:
       return C::gray;
@@ -28,10 +28,10 @@ QColor stateColor(int state) {
 
 int stateMark(int state) {
   switch (state) {
-    case 2:
+    case UiState::connected:
       return 1;
-    case -2:
-    case 5:
+    case UiState::serviceDown:
+    case UiState::failed:
       return 2;
     default:
       return 0;
@@ -40,19 +40,19 @@ int stateMark(int state) {
 
 QString stateText(int state) {
   switch (state) {
-    case -2:
+    case UiState::serviceDown:
       return QStringLiteral("บริการ Veltrune ไม่ทำงาน");
-    case -1:
+    case UiState::checking:
       return QStringLiteral("กำลังตรวจสอบ");
-    case 1:
+    case UiState::connecting:
       return QStringLiteral("กำลังเชื่อมต่อ");
-    case 2:
+    case UiState::connected:
       return QStringLiteral("เชื่อมต่อแล้ว");
-    case 3:
+    case UiState::reconnecting:
       return QStringLiteral("กำลังเชื่อมต่อใหม่");
-    case 4:
+    case UiState::disconnecting:
       return QStringLiteral("กำลังตัดการเชื่อมต่อ");
-    case 5:
+    case UiState::failed:
       return QStringLiteral("เชื่อมต่อไม่สำเร็จ");
     default:
       return QStringLiteral("ไม่ได้เชื่อมต่อ");

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tray/views/ui_state.h"
+
 namespace veltrune::tray {
 
 // An sRGB colour from 0-255 components.
@@ -37,9 +39,9 @@ inline constexpr double sideW = 220;  // the sidebar at the left edge
 inline constexpr double headH = 72;   // the header band of the right-hand area
 inline constexpr double windowRadius = 10;
 
-// The UI state: -2 service not answering, -1 no status yet, 0 to 5 the tunnel states.
-// Any other value is presented like 0.
-bool isActive(int state);  // 1 to 4: a connection is being made, is up, re-made or taken down
+// The presentation of a UI state (ui_state.h); any other value is presented like idle.
+// Active: a connection is being made, is up, re-made or taken down.
+bool isActive(int state);
 QColor stateColor(int state);
 // The mark inside the shield: 0 none, 1 check, 2 exclamation.
 int stateMark(int state);

@@ -10,6 +10,7 @@
 #include "tray/service/service_client.h"
 #include "tray/views/fonts.h"
 #include "tray/views/palette.h"
+#include "tray/views/ui_state.h"
 
 namespace veltrune::tray {
 namespace {
@@ -102,7 +103,7 @@ MainView::MainView(QWidget* parent)
 
 QRectF MainView::fieldBox(int row) { return QRectF(348, 90 + 44 * row, 324, 32); }
 
-int MainView::uiState() const { return app_ ? app_->uiState() : -1; }
+int MainView::uiState() const { return app_ ? app_->uiState() : int(UiState::checking); }
 
 bool MainView::updClickable() const { return app_ && app_->updClickable(); }
 
@@ -113,13 +114,14 @@ void MainView::layoutForState() {
                      static_cast<QWidget*>(pass_), static_cast<QWidget*>(remember_)})
     w->setVisible(!active);
   if (active) {
-    button_->setLabel(st == 2 ? QStringLiteral("ตัดการเชื่อมต่อ") : QStringLiteral("ยกเลิก"));
+    button_->setLabel(st == UiState::connected ? QStringLiteral("ตัดการเชื่อมต่อ")
+                                               : QStringLiteral("ยกเลิก"));
   } else {
     button_->setLabel(QStringLiteral("เชื่อมต่อ"));
   }
   button_->setDanger(active);
   bool busy = app_ && app_->busy();
-  button_->setEnabled(!busy && st != -2 && st != 4);
+  button_->setEnabled(!busy && st != UiState::serviceDown && st != UiState::disconnecting);
   button_->setReturnKey(!active);
   // The focus leaves the hidden fields.
   if (active && window() != this && !button_->hasFocus()) setFocus(Qt::OtherFocusReason);

@@ -11,6 +11,7 @@
 #include "tray/views/palette.h"
 #include "tray/views/shield.h"
 #include "tray/views/text.h"
+#include "tray/views/ui_state.h"
 
 namespace veltrune::tray {
 namespace {
@@ -83,7 +84,7 @@ void MainView::paintSidebar(QPainter& p, MainViewHost& app) {
 
 void MainView::paintHeader(QPainter& p, MainViewHost& app, int st) {
   QColor sc = stateColor(st);
-  if (st == 1 || st == 3 || st == 4) {
+  if (st == UiState::connecting || st == UiState::reconnecting || st == UiState::disconnecting) {
     // Qt counts angles anticlockwise on the screen; the arc turns clockwise as spin grows.
     double a = (spin_ * 30) % 360;
     QRectF circle(265 - 21, 36 - 21, 42, 42);
@@ -102,21 +103,21 @@ void MainView::paintHeader(QPainter& p, MainViewHost& app, int st) {
   const UiStatus& status = app.status();
   QString second;
   QColor secondColor = C::muted;
-  if (st == 5) {
+  if (st == UiState::failed) {
     second = qs(status.message);
     secondColor = C::red;
-  } else if (st == 3 && !status.message.empty()) {
+  } else if (st == UiState::reconnecting && !status.message.empty()) {
     second = qs(status.message);
   } else if (!app.lastError().isEmpty()) {
     second = app.lastError();
     secondColor = C::red;
-  } else if (st == -2) {
+  } else if (st == UiState::serviceDown) {
     second = QStringLiteral("กรุณาติดตั้งโปรแกรมใหม่ หรือเริ่มบริการ Veltrune");
     secondColor = C::red;
-  } else if (st == 2) {
+  } else if (st == UiState::connected) {
     second = status.mode == "split" ? QStringLiteral("การเชื่อมต่อปลอดภัยด้วย TLS (เฉพาะเครือข่ายที่กำหนด)")
                                     : QStringLiteral("การเชื่อมต่อปลอดภัยด้วย TLS");
-  } else if (st == -1 || st == 0) {
+  } else if (st == UiState::checking || st == UiState::idle) {
     second = QStringLiteral("กรอกข้อมูลแล้วกดเชื่อมต่อ");
   }
   drawText(p, second, QRectF(294, 38, 378, 20), secondColor, Fonts::small(), TextAlign::left);
