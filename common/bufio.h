@@ -43,6 +43,10 @@ class BufferedReader final : public Reader {
   Expected<std::string> readLine(std::size_t maxLen);
   // Bytes read from the source but not yet consumed.
   std::size_t buffered() const { return end_ - start_; }
+  // Those bytes themselves, without consuming them (valid until the next read).
+  std::span<const uint8_t> peek() const {
+    return std::span<const uint8_t>(buf_).subspan(start_, end_ - start_);
+  }
 
  private:
   Result fill();

@@ -23,6 +23,12 @@ Expected<Frame> ReadFrame(veltrune::BufferedReader& br, std::span<uint8_t> buf) 
   return Frame{hdr[0], payload};
 }
 
+bool FrameBuffered(const veltrune::BufferedReader& br) {
+  auto b = br.peek();
+  if (b.size() < HeaderSize) return false;
+  return b.size() >= HeaderSize + ((std::size_t{b[2]} << 8) | b[3]);
+}
+
 void PutHeader(std::span<uint8_t, HeaderSize> out, uint8_t type, uint16_t length) {
   out[0] = type;
   out[1] = 0;

@@ -10,13 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/bufio.h"
 #include "common/error.h"
@@ -47,6 +46,9 @@ struct Frame {
 // UnexpectedEof after part of either; "vtp: bad frame header" when the reserved byte is not 0
 // (only the header is consumed then); other read errors as the stream gave them.
 Expected<Frame> ReadFrame(veltrune::BufferedReader& br, std::span<uint8_t> buf);
+
+// Whether br already holds a whole frame, so that ReadFrame will not wait for the stream.
+bool FrameBuffered(const veltrune::BufferedReader& br);
 
 // Writes the 4-byte header for a frame of the given type and payload length into out.
 void PutHeader(std::span<uint8_t, HeaderSize> out, uint8_t type, uint16_t length);

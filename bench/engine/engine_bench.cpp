@@ -89,6 +89,7 @@ class EchoDevice final : public Device {
     cv_.notify_one();
     return buf.size();
   }
+  Result Flush() override { return {}; }
 
   std::atomic<uint64_t> received{0};
 

@@ -7,7 +7,9 @@
 // packet, which hold the device's header when it is read and the frame header when it is
 // written, and the packet returns to the pool once its bytes are in the buffered writer. On the
 // way in, one receive buffer per connection holds the frame header in front of the payload, so
-// the device gets the frame in place, its header rewritten.
+// the device gets the frame in place, its header rewritten; the reader flushes the device
+// whenever the next frame is not buffered yet, so packets the device holds back to write
+// together never wait for the stream.
 //
 // Threads: the pump (one per device, for the device's life), the reader and the writer (one
 // each per connection), serve on the run thread. Only the writer writes the stream, only the
@@ -114,6 +116,8 @@ void Tunnel::writer(conn& c) {
 void Tunnel::reader(conn& c, Device* d) {
   std::vector<uint8_t> buf(vtp::MaxFrame);
   for (;;) {
+    // The device may hold packets back to hand them over together: they go before any wait.
+    if (!vtp::FrameBuffered(c.br)) (void)d->Flush();
     if (auto r = c.br.readFull(std::span(buf).first(vtp::HeaderSize)); !r) {
       if (!c.isDead()) Logf("connection lost: {}", r.error());
       break;

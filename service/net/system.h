@@ -30,8 +30,11 @@ class Device {
   // count including the header; an error once the device is closed.
   virtual Expected<std::size_t> Read(std::span<uint8_t> buf) = 0;
   // Overwrites buf[0..3] with the IPv4 header of the platform and writes buf as one packet.
-  // buf is longer than 4 bytes. Returns the bytes written.
+  // buf is longer than 4 bytes. Returns the bytes written. A device may hold the packet back
+  // (to hand the kernel several at once) until the next Write or Flush.
   virtual Expected<std::size_t> Write(std::span<uint8_t> buf) = 0;
+  // Writes whatever Write has held back; the writer calls it before it may wait for more.
+  virtual Result Flush() = 0;
 };
 
 class System {

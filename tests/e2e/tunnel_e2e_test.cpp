@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -161,6 +162,20 @@ TEST_F(NamespaceTunnel, FullTunnelCarriesTrafficAndLeavesNothingBehind) {
   ASSERT_TRUE(lab.serverListens(5201));
   EXPECT_TRUE(lab.clientOk({"/usr/bin/iperf3", "-c", "10.77.0.1", "-n", "4M"}));
   EXPECT_TRUE(iperf.wait(10s));
+  // And the other way, so that both sides' devices both split and join TCP segments.
+  Process iperfBack =
+      lab.serverProcess({"/usr/bin/iperf3", "-s", "-1", "-B", "10.77.0.1"}, "iperf-back.out");
+  ASSERT_TRUE(lab.serverListens(5201));
+  EXPECT_TRUE(lab.clientOk({"/usr/bin/iperf3", "-c", "10.77.0.1", "-n", "4M", "-R"}));
+  EXPECT_TRUE(iperfBack.wait(10s));
+  // Both devices took the path asked for: offloads unless VELTRUNE_TUN_OFFLOAD=off (the second
+  // run of these tests).
+  const char* offload = std::getenv("VELTRUNE_TUN_OFFLOAD");
+  const std::string path =
+      offload && std::string(offload) == "off" ? ": plain packets" : ": offloads (TSO";
+  EXPECT_THAT(lab.consoleLog(), HasSubstr("tun " + vt + path));
+  EXPECT_THAT(lab.serverLog(), HasSubstr("tun sink vts"));
+  EXPECT_THAT(lab.serverLog(), HasSubstr(path));
 
   stop(console);
   EXPECT_THAT(lab.consoleLog(), HasSubstr("status: idle"));

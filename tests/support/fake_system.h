@@ -15,8 +15,10 @@
 
 namespace veltrune::testing {
 
-// An in-memory virtual interface: packets the engine writes are kept in `written`; packets a
-// test injects with deliver() come out of Read. Close wakes a blocked Read at once.
+// An in-memory virtual interface: packets the engine writes are held back, as a device that
+// coalesces them would, and kept in `written` once Flush comes (so a writer that forgets to
+// flush before it waits loses its packets); packets a test injects with deliver() come out of
+// Read. Close wakes a blocked Read at once.
 class FakeDevice final : public Device {
  public:
   explicit FakeDevice(std::string name = "tun7") : name_(std::move(name)) {}
@@ -44,12 +46,20 @@ class FakeDevice final : public Device {
     if (closed_.isSet()) return fail("device closed", ErrorKind::Closed);
     buf[0] = 0, buf[1] = 0, buf[2] = 0, buf[3] = 2;
     std::lock_guard lock(mu_);
-    written_.emplace_back(buf.begin(), buf.end());
+    held_.emplace_back(buf.begin(), buf.end());
     return buf.size();
+  }
+  Result Flush() override {
+    std::lock_guard lock(mu_);
+    for (auto& p : held_) written_.push_back(std::move(p));
+    held_.clear();
+    return {};
   }
 
   // Queues one packet (header included) for Read; false when the inbox is full.
-  bool deliver(std::vector<uint8_t> packetWithHeader) { return inbox_.tryPush(std::move(packetWithHeader)); }
+  bool deliver(std::vector<uint8_t> packetWithHeader) {
+    return inbox_.tryPush(std::move(packetWithHeader));
+  }
   std::vector<std::vector<uint8_t>> written() {
     std::lock_guard lock(mu_);
     return written_;
@@ -61,6 +71,7 @@ class FakeDevice final : public Device {
   OneShot closed_;
   BoundedQueue<std::vector<uint8_t>> inbox_{4096};
   std::mutex mu_;
+  std::vector<std::vector<uint8_t>> held_;  // written, not yet flushed
   std::vector<std::vector<uint8_t>> written_;
 };
 
@@ -80,7 +91,9 @@ class FakeSystem final : public System {
     return record("DelRoute " + ifname + " " + p.text());
   }
   std::string DeviceID() override { return "0123456789abcdef0123456789abcdef"; }
-  void EnsureHostRoute(const IPAddr& server) override { (void)record("EnsureHostRoute " + server.text()); }
+  void EnsureHostRoute(const IPAddr& server) override {
+    (void)record("EnsureHostRoute " + server.text());
+  }
   std::string OSDescription() override { return "TestOS 1.0; amd64"; }
   Expected<std::unique_ptr<Device>> OpenDevice() override {
     if (auto r = record("OpenDevice"); !r) return std::unexpected(r.error());

@@ -65,6 +65,26 @@ TEST(ReadFrame, ReadsFramesInSequenceAndSkipsNothing) {
   EXPECT_TRUE(f.error().is(ErrorKind::Eof));
 }
 
+TEST(ReadFrame, FrameBufferedSaysWhetherTheNextFrameIsAllBuffered) {
+  // A ping of 0 bytes, then a data frame of 3 (11 bytes), from a stream that hands out `chunk`
+  // bytes per read: after the ping, the data frame is buffered whole only with 11 or more.
+  struct Case {
+    std::size_t chunk;
+    bool afterPing;
+  };
+  for (auto c : {Case{64, true}, Case{11, true}, Case{10, false}, Case{8, false}}) {
+    SCOPED_TRACE(c.chunk);
+    BytesReader src({2, 0, 0, 0, 0, 0, 0, 3, 0x45, 1, 2}, c.chunk);
+    veltrune::BufferedReader br(src, 64);
+    std::vector<uint8_t> buf(vtp::MaxPayload);
+    EXPECT_FALSE(vtp::FrameBuffered(br));
+    ASSERT_TRUE(vtp::ReadFrame(br, buf));
+    EXPECT_EQ(vtp::FrameBuffered(br), c.afterPing);
+    ASSERT_TRUE(vtp::ReadFrame(br, buf));
+    EXPECT_FALSE(vtp::FrameBuffered(br));
+  }
+}
+
 TEST(ReadFrame, EndOfStreamErrors) {
   struct Case {
     const char* name;

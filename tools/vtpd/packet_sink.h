@@ -54,8 +54,11 @@ struct SinkContext {
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  // Session thread: one IP packet from the client (the payload of a data frame).
+  // Session thread: one IP packet from the client (the payload of a data frame). A sink may
+  // hold it back until the next fromClient or flush.
   virtual void fromClient(std::span<const uint8_t> packet) = 0;
+  // Session thread, before it may wait for the client: passes on whatever fromClient held back.
+  virtual void flush() {}
   virtual std::string_view name() const = 0;
   // What the sink has done so far, as a JSON object, for the control channel.
   virtual nlohmann::json stats() const = 0;

@@ -196,6 +196,7 @@ void Session::holdUnanswered() {
 
 void Session::serve() {
   for (;;) {
+    if (sink_ && !vtp::FrameBuffered(br_)) sink_->flush();
     auto f = vtp::ReadFrame(br_, payload_);
     if (!f) {
       finish(f.error().text());

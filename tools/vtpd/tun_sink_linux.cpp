@@ -6,9 +6,10 @@
 //
 // Settings (--sink-arg): mtu=N (default 1400).
 //
-// Threads: only the session thread uses the device. It calls fromClient (writes to the device)
-// and, when the device is readable, onReadable (reads what is waiting and sends it to the
-// client). An answer the kernel makes at once (an echo reply, a TCP acknowledgement) is often
+// Threads: only the session thread uses the device. It calls fromClient (writes to the device,
+// which may hold TCP segments back to write them together), flush before it waits for the
+// client, and, when the device is readable, onReadable (reads what is waiting and sends it to
+// the client). An answer the kernel makes at once (an echo reply, a TCP acknowledgement) is often
 // read right after the write that caused it, without any thread waking up. Counters are atomic
 // (stats() comes from other threads); nothing else is shared.
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/netaddr.h"
+#include "service/log/log.h"
 #include "service/net/linux/paths_linux.h"
 #include "service/net/linux/tun_linux.h"
 #include "service/net/sh.h"
@@ -51,6 +53,8 @@ class TunSink final : public PacketSink {
     }
   }
 
+  void flush() override { (void)dev_->Flush(); }
+
   std::string_view name() const override { return "tun"; }
 
   nlohmann::json stats() const override {
@@ -65,7 +69,9 @@ class TunSink final : public PacketSink {
   int readableFd() const override { return dev_->readableFd(); }
 
   void onReadable() override {
-    for (int i = 0; i < readBatch; ++i) {
+    // The packets left of the device's last read are taken too, whatever the batch: the
+    // descriptor does not say they are there.
+    for (int i = 0; i < readBatch || dev_->readPending(); ++i) {
       auto n = dev_->TryRead(in_);
       if (!n || *n == 0) return;
       if (*n <= headerRoom || (in_[headerRoom] >> 4) != 4) continue;
@@ -105,6 +111,7 @@ Expected<std::unique_ptr<PacketSink>> makeTunSink(const SinkContext& ctx) {
         std::vector<std::string>{"link", "set", "dev", ifname, "mtu", mtu, "up"}}) {
     if (auto r = veltrune::sh(ip, args).result; !r) return fail("tun sink: " + r.error().text());
   }
+  veltrune::Logf("session {}: tun sink {}: {}", ctx.sessionId, ifname, (*dev)->mode());
   return std::make_unique<TunSink>(std::move(*dev), *ctx.link);
 }
 

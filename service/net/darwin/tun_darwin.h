@@ -31,6 +31,7 @@ class utun final : public Device {
   std::string Name() const override { return name_; }
   Expected<std::size_t> Read(std::span<uint8_t> buf) override;
   Expected<std::size_t> Write(std::span<uint8_t> buf) override;
+  Result Flush() override { return {}; }  // every Write goes to the kernel at once
 
  private:
   utun(UniqueFd fd, UniqueFd wakeRead, UniqueFd wakeWrite, std::string name);

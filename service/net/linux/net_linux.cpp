@@ -76,6 +76,7 @@ LinuxSys::~LinuxSys() = default;
 Expected<std::unique_ptr<Device>> LinuxSys::OpenDevice() {
   auto dev = TunDevice::open(s_.paths.tunDevice, tunNamePrefix);
   if (!dev) return std::unexpected(dev.error());
+  Logf("tun {}: {}", (*dev)->Name(), (*dev)->mode());
   {
     std::lock_guard lock(mu_);
     ownDevices_.insert((*dev)->Name());
