@@ -107,6 +107,15 @@ int ManualClock::sleepers() {
   return static_cast<int>(sleepers_.size());
 }
 
+std::optional<Duration> ManualClock::nextDeadlineIn() {
+  std::lock_guard lock(mu_);
+  std::optional<Duration> next;
+  for (const Sleeper& s : sleepers_) {
+    if (!next || s.deadline - now_ < *next) next = s.deadline - now_;
+  }
+  return next;
+}
+
 bool ManualClock::awaitSleepers(int n, Duration realLimit) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, realLimit,

@@ -77,6 +77,9 @@ class ManualClock final : public Clock {
   int sleepers();
   // Blocks (in real time, up to realLimit) until at least n threads sleep with a deadline.
   bool awaitSleepers(int n, Duration realLimit = std::chrono::seconds(10));
+  // How far ahead of now the earliest sleeper's deadline lies (what the code under test chose
+  // to wait); nullopt when nobody sleeps with a deadline.
+  std::optional<Duration> nextDeadlineIn();
 
  private:
   struct Sleeper {

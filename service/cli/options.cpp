@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "service/cli/duration.h"
+#include "service/update/installer_table.h"
 
 namespace veltrune {
 namespace {
@@ -27,7 +28,7 @@ constexpr OptionInfo table[] = {
      "root",
      &Options::dev},
     {"check-update", "directory",
-     "check version-mac.json and download a newer package into this directory (no install)",
+     "check {manifest} and download a newer package into this directory (no install)",
      &Options::checkUpdate},
     {"console", "", "connect in the foreground (needs root), for testing", &Options::console},
     {"probe", "", "log in, print what the server sends, log out (no root needed)", &Options::probe},
@@ -81,6 +82,15 @@ std::string assign(Options& opts, const OptionInfo& o, std::string_view value) {
     }
   };
   return std::visit(Visitor{opts, value}, o.target);
+}
+
+// The update check's help names the manifest of the platform the program is built for.
+std::string helpText(const OptionInfo& o) {
+  std::string help(o.help);
+  if (auto at = help.find("{manifest}"); at != std::string::npos) {
+    help.replace(at, std::string_view("{manifest}").size(), platformInstaller().manifestName);
+  }
+  return help;
 }
 
 std::string defaultText(const OptionInfo& o) {
@@ -156,7 +166,7 @@ std::string usage() {
   for (const auto& o : table) {
     std::string head = fmt::format("--{}", o.name);
     if (!o.valueName.empty()) head += fmt::format(" {}", o.valueName);
-    out += fmt::format("  {}\n        {} (default: {})\n", head, o.help, defaultText(o));
+    out += fmt::format("  {}\n        {} (default: {})\n", head, helpText(o), defaultText(o));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/sync.h"
 #include "service/engine/tunnel.h"
+#include "service/update/installer_table.h"
 #include "service/update/update_state.h"
 
 namespace veltrune {
@@ -32,6 +33,7 @@ struct Daemon {
   const std::string updateDir;  // dataDir + "/update", mode 0700
   const DaemonPaths paths;
   Clock& clock;
+  InstallerTable installer = platformInstaller();  // the system's installer; tests' stand-ins
 
   std::mutex mu;
   UpdateState upd;         // mu

@@ -26,6 +26,8 @@
 #include "service/engine/tunnel.h"
 #include "service/log/log.h"
 #include "service/net/platform_system.h"
+#include "service/update/update_check.h"
+#include "service/update/update_loop.h"
 
 namespace veltrune {
 namespace {
@@ -106,7 +108,7 @@ int runDaemon(const Options& opts) {
       Logf("resume: {}", r.error());
     }
   }
-  // Old packages in the update folder are cleaned here by the update code, before the loop.
+  cleanUpdateDir(d.updateDir, d.installer);
 
   auto nudge = std::make_shared<NudgeTarget>(*tunnel);
   sys.watchNetwork([nudge] { nudge->nudge(); });
@@ -119,7 +121,8 @@ int runDaemon(const Options& opts) {
     return 1;
   }
 
-  // The update loop starts here, on a thread of its own, with the update check.
+  OneShot updatesDone;
+  std::thread updates([&d, &updatesDone] { updateLoop(d, updatesDone); });
 
   OneShot quitting;
   std::thread stopper([&d, &quitting] {
@@ -134,6 +137,8 @@ int runDaemon(const Options& opts) {
   });
 
   (void)signals.pop();
+  updatesDone.set();  // no check or automatic install starts during the stop
+  updates.join();
   shutDown(d);
   sock->reset();
   ::unlink(paths.socket.c_str());

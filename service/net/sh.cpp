@@ -22,6 +22,7 @@
 
 #include "common/netaddr.h"
 #include "common/unique_fd.h"
+#include "service/net/spawn_attributes.h"
 
 extern char** environ;
 
@@ -59,41 +60,6 @@ bool prefill(int writeFd, std::string_view input) {
   return true;
 }
 
-// Start attributes: the default signal mask and default dispositions (a caller that blocks or
-// ignores SIGTERM must not pass that on), a process group of the child's own so a timeout can
-// kill everything it started, and on Apple platforms no descriptor of ours but the three
-// standard ones.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    if (!ok_) return;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-          ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
-          ::posix_spawnattr_setflags(&attr_, flags) == 0;
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  bool ok() const { return ok_; }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
 // Reads the child's output until it closes or the deadline on clock passes; false on timeout.
 bool readUntil(int fd, std::string& output, Clock& clock, TimePoint deadline) {
   using namespace std::chrono;
@@ -114,6 +80,8 @@ bool readUntil(int fd, std::string& output, Clock& clock, TimePoint deadline) {
   }
 }
 
+}  // namespace
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -123,13 +91,11 @@ std::string describeStatus(int status) {
   return "exit status unknown";
 }
 
-}  // namespace
-
 CommandRun runCommand(const std::string& program, const std::vector<std::string>& args,
                       std::string_view input, const ToolLimit& limit) {
   Clock& clock = *limit.clock;
   TimePoint deadline = clock.now() + limit.limit;
-  SpawnAttributes attr;
+  SpawnAttributes attr(SpawnGroup::OwnGroup);
   if (!attr.ok()) return {"", "start " + program + ": spawn attributes"};
   UniqueFd outRead, outWrite, inRead, inWrite;
   pid_t pid = 0;

@@ -34,6 +34,9 @@ struct CommandRun {
   bool ok() const { return failure.empty(); }
 };
 
+// How a wait status reads in a failure: "exit status 1", "signal: Killed".
+std::string describeStatus(int status);
+
 // Runs program with args, feeding input (at most 16 KiB) on its standard input; an empty input
 // gives the program an empty standard input. Waits for the program to end, or kills it (and
 // whatever it started) once the limit has passed.

@@ -68,6 +68,10 @@ size_t onBody(char* data, size_t, size_t n, void* ctx) {
   return n;
 }
 
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<OneShot*>(cancel)->isSet() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -128,6 +132,12 @@ Result httpGet(const HttpClient& client, const std::string& url, const HttpSink&
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (client.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, client.cancel);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (t.stop) return std::unexpected(*t.stop);

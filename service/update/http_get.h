@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace veltrune {
 
@@ -26,6 +27,8 @@ struct HttpClient {
   std::string caPath;
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds requestTimeout{300};  // the whole request, body included
+  // When set, ends a running request within about a second (the service's stop).
+  OneShot* cancel = nullptr;
 };
 
 // The client of the update check: the settings above, the trust from the environment.

@@ -7,7 +7,7 @@ InstallerTable darwinInstaller() {
       .manifestName = "version-mac.json",
       .packageSuffix = ".pkg",
       .command =
-          [](const std::string& package, const std::string&) {
+          [](const std::string& package, const std::string&, const std::string&) {
             return std::vector<std::string>{"/usr/sbin/installer", "-pkg", package, "-target", "/"};
           },
   };

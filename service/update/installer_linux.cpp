@@ -2,17 +2,18 @@
 
 namespace veltrune {
 
-InstallerTable linuxInstaller(bool systemdIsInit, const std::string& updateLog) {
+InstallerTable linuxInstaller(bool systemdIsInit) {
   InstallerTable t{.manifestName = "version-linux.json", .packageSuffix = ".deb", .command = {}};
   if (!systemdIsInit) {
-    t.command = [](const std::string& package, const std::string&) {
+    t.command = [](const std::string& package, const std::string&, const std::string&) {
       return std::vector<std::string>{"/usr/bin/dpkg", "-i", package};
     };
     return t;
   }
   // --wait makes systemd-run's exit status dpkg's. The unit writes to the log itself, since
   // systemd-run (still in the service's unit) is killed when the package restarts the service.
-  t.command = [updateLog](const std::string& package, const std::string& version) {
+  t.command = [](const std::string& package, const std::string& version,
+                 const std::string& updateLog) {
     return std::vector<std::string>{"/usr/bin/systemd-run",
                                     "--unit=veltrune-update-" + version,
                                     "--collect",

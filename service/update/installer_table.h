@@ -4,7 +4,8 @@
 // through platformInstaller(), and tests point the command at a stand-in.
 //
 //   InstallerTable t = platformInstaller();
-//   auto argv = t.command("/var/lib/veltrune/update/Veltrune-1.0.1.deb", "1.0.1");
+//   auto argv = t.command("/var/lib/veltrune/update/Veltrune-1.0.1.deb", "1.0.1",
+//                         "/var/log/veltrune/update.log");
 #pragma once
 
 #include <functional>
@@ -17,8 +18,9 @@ struct InstallerTable {
   std::string manifestName;   // "version-mac.json", "version-linux.json"
   std::string packageSuffix;  // ".pkg", ".deb"; the manifest's file must end so (case as is)
   // The installer's argument vector for a package of a version; argv[0] is an absolute path.
-  // It is started as the leader of a new session, its output going to "update.log".
-  std::function<std::vector<std::string>(const std::string& package, const std::string& version)>
+  // It is started as the leader of a new session, its output going to updateLog.
+  std::function<std::vector<std::string>(const std::string& package, const std::string& version,
+                                         const std::string& updateLog)>
       command;
 
   // "Veltrune-<version><suffix>": the name of a verified package in the update folder.
@@ -32,10 +34,10 @@ InstallerTable darwinInstaller();
 
 // dpkg -i PATH. When systemd is the init system the installer runs as a transient unit of its
 // own, so that it outlives the service it replaces (stopping the service's unit kills every
-// process in it); its output is appended to updateLog.
-InstallerTable linuxInstaller(bool systemdIsInit, const std::string& updateLog);
+// process in it).
+InstallerTable linuxInstaller(bool systemdIsInit);
 
-// The table of the platform the program is built for. updateLog: the full path of "update.log".
-InstallerTable platformInstaller(const std::string& updateLog);
+// The table of the platform the program is built for.
+InstallerTable platformInstaller();
 
 }  // namespace veltrune

@@ -2,6 +2,6 @@
 
 namespace veltrune {
 
-InstallerTable platformInstaller(const std::string&) { return darwinInstaller(); }
+InstallerTable platformInstaller() { return darwinInstaller(); }
 
 }  // namespace veltrune

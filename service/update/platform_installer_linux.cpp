@@ -4,9 +4,9 @@
 
 namespace veltrune {
 
-InstallerTable platformInstaller(const std::string& updateLog) {
+InstallerTable platformInstaller() {
   // systemd's own test for being the init system (sd_booted).
-  return linuxInstaller(::access("/run/systemd/system", F_OK) == 0, updateLog);
+  return linuxInstaller(::access("/run/systemd/system", F_OK) == 0);
 }
 
 }  // namespace veltrune

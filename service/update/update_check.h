@@ -4,7 +4,7 @@
 //
 //   UpdateState upd;
 //   Result r = checkForUpdate(updateClient(), "https://updates.example.net", dir, upd,
-//                             platformInstaller(log));
+//                             platformInstaller());
 //   // r failed: upd.Error is "check: ...", "download: ..." or "bad version-linux.json"
 //   // else upd.Ready says whether upd.file holds a verified newer package
 #pragma once

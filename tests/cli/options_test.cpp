@@ -8,6 +8,7 @@
 
 #include "service/cli/duration.h"
 #include "service/cli/mode.h"
+#include "service/update/installer_table.h"
 
 namespace veltrune {
 namespace {
@@ -124,6 +125,12 @@ TEST(Usage, ListsEveryOptionWithItsHelpAndDefault) {
        }) {
     EXPECT_NE(u.find(line), std::string::npos) << line << "\n---\n" << u;
   }
+  // The manifest of the platform it runs on.
+  const std::string checkUpdate = "  --check-update directory\n        check " +
+                                  platformInstaller().manifestName +
+                                  " and download a newer package into this directory (no "
+                                  "install) (default: empty)\n";
+  EXPECT_NE(u.find(checkUpdate), std::string::npos) << checkUpdate << "\n---\n" << u;
   for (const char* name : {"daemon", "dev", "check-update", "probe", "version", "resolve", "user",
                            "pass-file", "routes", "bypass"}) {
     EXPECT_NE(u.find(std::string("  --") + name), std::string::npos) << name;

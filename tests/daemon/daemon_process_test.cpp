@@ -50,7 +50,11 @@ class Service : public ::testing::Test {
 };
 
 TEST_F(Service, AnswersTheProtocolTable) {
-  start();
+  // "update-check" runs a real check: against a closed loopback port, so it fails at once and
+  // nothing leaves the machine.
+  start({.args = {}, .withDev = true, .prepare = [](const std::string& dir) {
+           std::ofstream(dir + "/update-server") << "127.0.0.1:1\n";
+         }});
   std::string reply = ask("{\"cmd\":\"status\"}\n");
   ordered_json st = ordered_json::parse(reply);
   EXPECT_THAT(keysOf(st), ElementsAre("ip", "message", "mode", "ok", "rx", "server", "since",
@@ -90,7 +94,15 @@ TEST_F(Service, AnswersTheProtocolTable) {
       EXPECT_EQ(got, c.reply);
     }
   }
-  EXPECT_EQ(status()["update"]["checking"], true);
+  // The update loop took the request: the check ran and failed.
+  ordered_json upd;
+  for (int i = 0; i < 100; ++i) {
+    upd = status()["update"];
+    if (upd["checked"] != 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(upd["checking"], false) << upd.dump();
+  EXPECT_THAT(upd["error"].get<std::string>(), ::testing::StartsWith("check: ")) << upd.dump();
   // No log line for a bad or unknown request.
   EXPECT_THAT(daemon->log(), Not(HasSubstr("bad request")));
   EXPECT_THAT(daemon->log(), Not(HasSubstr("unknown command")));

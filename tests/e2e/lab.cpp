@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "service/net/sh.h"
 #include "tests/support/eventually.h"
+#include "tests/support/update_host.h"
 
 extern char** environ;
 
@@ -43,6 +46,23 @@ std::string readFile(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<double> pingReplyTimes(const std::string& pingOutput) {
+  std::vector<double> out;
+  static const std::regex reply(R"(^\[(\d+\.\d+)\] \d+ bytes from )");
+  std::istringstream in(pingOutput);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, reply)) out.push_back(std::stod(m[1].str()));
+  }
+  return out;
+}
+
+double longestGap(const std::vector<double>& times) {
+  double gap = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  return gap;
 }
 
 Process::Process(std::vector<std::string> argv, const fs::path& output) {
@@ -242,21 +262,58 @@ Process Lab::serverProcess(const std::vector<std::string>& cmd, const std::strin
   return Process(argv, dir_ / outputName);
 }
 
+Process Lab::startUpdateHost(const fs::path& dir) {
+  fs::create_directories(dir / "www" / "download");
+  std::ofstream(dir / "nginx.conf") << veltrune::testing::UpdateHost::config(
+      dir, "203.0.113.10", 8443, (dir_ / "certs" / "server.pem").string(),
+      (dir_ / "certs" / "server.key").string(), "");
+  return serverProcess({"/usr/sbin/nginx", "-p", dir.string(), "-e", (dir / "error.log").string(),
+                        "-c", (dir / "nginx.conf").string()},
+                       "nginx.out");
+}
+
 void Lab::stopServer(int sig) {
   vtpd_.signal(sig);
   if (!vtpd_.wait(5000ms)) vtpd_ = Process();
 }
 
 std::vector<std::string> Lab::clientArgv(const std::vector<std::string>& programArgs) {
-  std::vector<std::string> argv = {
-      ip, "netns", "exec", clientNs_, "/usr/bin/unshare", "--mount", "--propagation", "private",
-      "/bin/sh", "-c",
-      // The lab's files stand in for the machine's; then the program replaces the shell.
+  // The lab's files stand in for the machine's; then the program replaces the shell.
+  std::string script =
       "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /run && "
-      "mount --bind \"$3\" /var/lib && shift 3 && exec \"$@\"",
-      "sh", resolvConf().string(), (dir_ / "client-run").string(), (dir_ / "client-lib").string()};
+      "mount --bind \"$3\" /var/lib && shift 3";
+  std::vector<std::string> binds;
+  for (const auto& [source, target] : clientBinds_) {
+    script += " && mount --bind \"$1\" \"$2\" && shift 2";
+    binds.insert(binds.end(), {source, target});
+  }
+  script += " && exec \"$@\"";
+  std::vector<std::string> argv = {ip,
+                                   "netns",
+                                   "exec",
+                                   clientNs_,
+                                   "/usr/bin/unshare",
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   resolvConf().string(),
+                                   (dir_ / "client-run").string(),
+                                   (dir_ / "client-lib").string()};
+  argv.insert(argv.end(), binds.begin(), binds.end());
   argv.insert(argv.end(), programArgs.begin(), programArgs.end());
   return argv;
+}
+
+void Lab::bindInClient(const fs::path& source, const std::string& target) {
+  clientBinds_.emplace_back(source.string(), target);
+}
+
+Process Lab::clientProcess(const std::vector<std::string>& argv, const std::string& outputName) {
+  return Process(clientArgv(argv), dir_ / outputName);
 }
 
 std::vector<std::string> Lab::serviceArgs(const std::vector<std::string>& args) {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrune::e2e {
@@ -76,10 +77,24 @@ class Lab {
   Process startConsole(const std::vector<std::string>& extra = {},
                        const std::string& password = "secret");
 
+  // Starts a program (argv[0] an absolute path) in the client namespace with the lab's files in
+  // place, in the background; with serviceArgs, veltrune-service (a daemon).
+  Process clientProcess(const std::vector<std::string>& argv, const std::string& outputName);
+  std::vector<std::string> serviceArgs(const std::vector<std::string>& args);
+  // Also puts source in place of target (a file) in the client's programs started from now on,
+  // e.g. a stand-in for a system tool.
+  void bindInClient(const std::filesystem::path& source, const std::string& target);
+  // The lab's own folder (removed with the lab), for a test's files.
+  const std::filesystem::path& dir() const { return dir_; }
+
   // Starts a program in the server namespace (a test peer such as iperf3).
   Process serverProcess(const std::vector<std::string>& cmd, const std::string& outputName);
   // Waits until something in the server namespace listens on TCP port.
   bool serverListens(int port);
+  // Starts the update host: nginx in the server namespace on the VPN server's address, port
+  // 8443 (the client's "vpn.test.veltrune:8443"), with the lab's certificate, serving dir/www;
+  // its configuration and logs go in dir. Then wait for serverListens(8443).
+  Process startUpdateHost(const std::filesystem::path& dir);
 
   // Runs a command in a namespace and returns its trimmed output ("" on failure).
   std::string client(const std::vector<std::string>& cmd);
@@ -111,7 +126,7 @@ class Lab {
   std::string originalResolv_;
   std::string error_;
   std::vector<std::string> clientArgv(const std::vector<std::string>& programArgs);
-  std::vector<std::string> serviceArgs(const std::vector<std::string>& args);
+  std::vector<std::pair<std::string, std::string>> clientBinds_;  // source, target
   Process dnsmasq_, tunnelDnsmasq_, vtpd_;
   int consoleRuns_ = 0;
   int daemonRuns_ = 0;
@@ -119,5 +134,10 @@ class Lab {
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::filesystem::path& p);
+
+// The times (Unix seconds) of the echo replies in the output of ping -D.
+std::vector<double> pingReplyTimes(const std::string& pingOutput);
+// The longest time between two successive replies: how long a link was down.
+double longestGap(const std::vector<double>& times);
 
 }  // namespace veltrune::e2e

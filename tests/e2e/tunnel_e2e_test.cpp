@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/e2e/lab.h"
+#include "tests/support/eventually.h"
 
 namespace veltrune::e2e {
 namespace {
@@ -100,6 +101,12 @@ class NamespaceTunnel : public ::testing::Test {
                {nft, "add rule inet fault out oifname cli0 " + condition + " counter drop"});
   }
   bool healLink() { return lab.clientOk({nft, "delete table inet fault"}); }
+
+  // A ping from the client that gets its reply before limit passes, one try a second.
+  bool pingsWithin(std::chrono::seconds limit, const std::string& host) {
+    return testing::eventually(
+        [&] { return lab.clientOk({"/bin/ping", "-c", "1", "-W", "1", host}); }, limit, 200ms);
+  }
 
   // Counts what leaves through the physical link for anywhere but the VPN server and the
   // link's own network, before any fault drops it.
@@ -311,7 +318,7 @@ TEST_F(NamespaceTunnel, ServerRestartUnderALiveSession) {
       << lab.consoleLog();
   startServer();
   ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
-  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
+  EXPECT_TRUE(pingsWithin(10s, "10.77.0.1")) << lab.consoleLog();
   stop(console);
   expectCleanClient();
 }
@@ -339,7 +346,8 @@ TEST_F(NamespaceTunnel, BlackholeReconnectsWhenTheLinkHealsWithoutLeaking) {
 
   ASSERT_TRUE(healLink());
   ASSERT_TRUE(lab.waitLog("connected ip=", 30s, 2)) << lab.consoleLog();
-  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.99.0.1"}));
+  // The server may still hold the old session for a moment after the client is back.
+  EXPECT_TRUE(pingsWithin(10s, "10.99.0.1")) << lab.consoleLog();
   EXPECT_EQ(lab.client({ip, "-4", "route", "show"}), routes);
   EXPECT_EQ(readFile(lab.resolvConf()), resolv);
   EXPECT_EQ(counted("watch out"), 0);
@@ -394,7 +402,7 @@ TEST_F(NamespaceTunnel, ServerCrashAndSilentServerThenRecovery) {
   lab.stopServer();
   startServer();
   ASSERT_TRUE(lab.waitLog("connected ip=", 40s, 2)) << lab.consoleLog();
-  EXPECT_TRUE(lab.clientOk({"/bin/ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.1"}));
+  EXPECT_TRUE(pingsWithin(10s, "10.77.0.1")) << lab.consoleLog();
   stop(console);
   expectCleanClient();
 }

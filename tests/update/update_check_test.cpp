@@ -128,18 +128,18 @@ TEST(InstallerTables, EachPlatformNamesItsManifestPackageAndInstaller) {
   auto mac = darwinInstaller();
   EXPECT_EQ(mac.manifestName, "version-mac.json");
   EXPECT_EQ(mac.packageName("1.0.1"), "Veltrune-1.0.1.pkg");
-  EXPECT_EQ(mac.command("/d/Veltrune-1.0.1.pkg", "1.0.1"),
+  EXPECT_EQ(mac.command("/d/Veltrune-1.0.1.pkg", "1.0.1", "/l/update.log"),
             (std::vector<std::string>{"/usr/sbin/installer", "-pkg", "/d/Veltrune-1.0.1.pkg",
                                       "-target", "/"}));
 
-  auto plain = linuxInstaller(false, "/var/log/veltrune/update.log");
+  auto plain = linuxInstaller(false);
   EXPECT_EQ(plain.manifestName, "version-linux.json");
   EXPECT_EQ(plain.packageName("1.0.1"), "Veltrune-1.0.1.deb");
-  EXPECT_EQ(plain.command("/d/Veltrune-1.0.1.deb", "1.0.1"),
+  EXPECT_EQ(plain.command("/d/Veltrune-1.0.1.deb", "1.0.1", "/l/update.log"),
             (std::vector<std::string>{"/usr/bin/dpkg", "-i", "/d/Veltrune-1.0.1.deb"}));
 
-  auto systemd = linuxInstaller(true, "/var/log/veltrune/update.log");
-  EXPECT_EQ(systemd.command("/d/Veltrune-1.0.1.deb", "1.0.1"),
+  auto systemd = linuxInstaller(true);
+  EXPECT_EQ(systemd.command("/d/Veltrune-1.0.1.deb", "1.0.1", "/var/log/veltrune/update.log"),
             (std::vector<std::string>{
                 "/usr/bin/systemd-run", "--unit=veltrune-update-1.0.1", "--collect", "--wait",
                 "--quiet", "--property=StandardOutput=append:/var/log/veltrune/update.log",
@@ -179,7 +179,7 @@ class UpdateHostTest : public ::testing::Test {
     return checkForUpdate(client, host->baseUrl(), dir.path().string(), upd, table);
   }
 
-  InstallerTable table = platformInstaller("");
+  InstallerTable table = platformInstaller();
   HttpClient client;
   std::unique_ptr<UpdateHost> host;
   TempDir dir;
@@ -419,7 +419,7 @@ TEST_F(UpdateHostTest, VerifiedPackageFromAnEarlierRunIsNotDownloadedAgain) {
 
 TEST(CleanUpdateDir, RemovesPartialAndNotNewerPackages) {
   TempDir dir;
-  const InstallerTable table = platformInstaller("");
+  const InstallerTable table = platformInstaller();
   const std::string s = table.packageSuffix;
   const std::map<std::string, bool> kept = {
       {"Veltrune-" + std::string(build::version) + s, false},

@@ -5,26 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "service/net/linux/header_fields.h"
 #include "service/net/linux/inet_checksum.h"
 
 namespace veltrune {
 namespace {
 
+using inet::get16;
+using inet::get32;
+using inet::put16;
+using inet::put32;
+
 constexpr uint8_t tcpFin = 0x01, tcpPsh = 0x08, tcpCwr = 0x80;
 constexpr std::size_t udpHeaderLen = 8;
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
 
 }  // namespace
 
