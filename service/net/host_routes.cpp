@@ -24,19 +24,26 @@ void HostRoutes::Ensure(const IPAddr& server, const std::function<DefaultRoute()
   }
   removeLocked();
 
+  // Each route is listed in the state file before it is added, so that a process killed at any
+  // moment leaves nothing in the kernel that the next start's CleanStale does not know of. A
+  // bypass route that turns out to be the machine's own comes off the list again at once.
+  const std::string host = server.text();
+  std::vector<Prefix> bypassAdded;
+  (void)writeRouteState(stateFile_, server, bypassAdded);
   // An existing route to the server (from a crashed run, say) makes the add fail; changing it
   // then points it where it belongs.
-  const std::string host = server.text();
   auto added = run(commands_->add(RouteKind::Host, host, via));
   if (!added.result && !run(commands_->change(host, via)).result) {
+    removeRouteState(stateFile_);
     Logf("host route {} failed: {}", host, added.result.error());
     return;
   }
-  std::vector<Prefix> bypassAdded;
   for (const auto& p : bypass_) {
-    if (auto r = run(commands_->add(RouteKind::Net, p.text(), via)).result; r) {
-      bypassAdded.push_back(p);
-    } else {
+    bypassAdded.push_back(p);
+    (void)writeRouteState(stateFile_, server, bypassAdded);
+    if (auto r = run(commands_->add(RouteKind::Net, p.text(), via)).result; !r) {
+      bypassAdded.pop_back();
+      (void)writeRouteState(stateFile_, server, bypassAdded);
       Logf("bypass route {} not added: {}", p.text(), r.error());
     }
   }
@@ -45,7 +52,6 @@ void HostRoutes::Ensure(const IPAddr& server, const std::function<DefaultRoute()
   hostDst_ = server;
   hostVia_ = via;
   bypassAdded_ = std::move(bypassAdded);
-  (void)writeRouteState(stateFile_, server, bypassAdded_);
   Logf("host route {} via {} {}", host, via.gateway, via.ifname);
 }
 

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "service/net/sh.h"
 #include "tests/e2e/lab.h"
 #include "tests/support/eventually.h"
 
@@ -124,6 +128,82 @@ class NamespaceTunnel : public ::testing::Test {
     auto at = chain.find("counter packets ");
     if (at == std::string::npos) return -1;
     return std::stol(chain.substr(at + 16));
+  }
+
+  // What the client namespace and the service hold: every route of every table (IPv4 and
+  // IPv6), the service's open descriptors and its threads.
+  struct Footprint {
+    std::multiset<std::string> routes;
+    int descriptors = 0;
+    int threads = 0;
+  };
+  std::multiset<std::string> allRoutes() {
+    std::multiset<std::string> routes;
+    for (const char* family : {"-4", "-6"}) {
+      std::istringstream in(lab.client({ip, family, "route", "show", "table", "all"}));
+      for (std::string line; std::getline(in, line);) routes.insert(line);
+    }
+    return routes;
+  }
+  // allRoutes() while connected, with the tunnel's address and interface name (those of the
+  // newest run in the log) written as TUNNEL-IP and TUNNEL-IF.
+  std::multiset<std::string> tunnelRoutes() {
+    const std::string log = lab.consoleLog();
+    auto wordAfter = [&](const std::string& text) {
+      auto at = log.rfind(text);
+      if (at == std::string::npos) return std::string();
+      std::istringstream words(log.substr(at + text.size()));
+      std::string w;
+      words >> w;
+      return w;
+    };
+    const std::string address = wordAfter("connected ip="), ifname = wordAfter("adapter ");
+    std::multiset<std::string> out;
+    for (std::string line : allRoutes()) {
+      for (const auto& [word, name] : {std::pair{address, "TUNNEL-IP"}, {ifname, "TUNNEL-IF"}}) {
+        if (word.empty()) continue;
+        for (auto at = line.find(word + " "); at != std::string::npos;
+             at = line.find(word + " ")) {
+          line.replace(at, word.size(), name);
+        }
+      }
+      out.insert(line);
+    }
+    return out;
+  }
+  Footprint footprint(const std::string& proc) {
+    Footprint f;
+    f.routes = allRoutes();
+    auto entries = [](const std::string& dir) {
+      std::error_code ec;
+      int n = 0;
+      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        ++n;
+      }
+      return n;
+    };
+    f.descriptors = entries(proc + "/fd");
+    f.threads = entries(proc + "/task");
+    return f;
+  }
+
+  // Sends one command to vtpd's control socket; its JSON answer (discarded when invalid).
+  nlohmann::json serverCommand(const std::string& control, const std::string& command) {
+    auto r =
+        sh("/bin/sh", {"-c", "printf '%s\\n' \"$1\" | /usr/bin/socat -t 5 - UNIX-CONNECT:\"$2\"",
+                       "sh", command, control});
+    return nlohmann::json::parse(r.output, nullptr, false);
+  }
+  // Closes every open session of vtpd but the newest.
+  void closeAllButTheNewest(const std::string& control) {
+    nlohmann::json sessions = serverCommand(control, "sessions")["sessions"];
+    if (!sessions.is_array()) return;
+    for (std::size_t i = 0; i + 1 < sessions.size(); ++i) {
+      if (sessions[i].value("open", false)) {
+        serverCommand(control, "close id=" + std::to_string(sessions[i].value("id", 0)));
+      }
+    }
   }
 
   Lab lab;
@@ -288,6 +368,84 @@ TEST_F(NamespaceTunnel, PhysicalNetworkChangeReconnectsOnce) {
   stop(console);
 }
 
+// Moves to another network and back, twenty times in a row while a ping stream crosses the
+// tunnel: each move changes the address and the gateway at once (one batch of the ip tool, well
+// inside the watcher's settle time), and each ends in exactly one reconnect after which traffic
+// crosses again. Back on the first network, the client's routes are what they were and the
+// service holds no more descriptors or threads than before.
+TEST_F(NamespaceTunnel, TwentyNetworkMovesReconnectEachTimeWithoutLeaks) {
+  const std::string control = (lab.dir() / "vtpd.sock").string();
+  startServer({"--routes", "0.0.0.0/0", "--control-socket", control});
+  Process console;
+  ASSERT_FALSE(connect(console).empty());
+  const std::string proc = "/proc/" + std::to_string(console.pid());
+  ASSERT_THAT(readFile(proc + "/comm"), HasSubstr("veltrune-servic"));
+  // Deleting the primary address must keep the link's routes: the new address takes its place.
+  ASSERT_TRUE(
+      lab.clientOk({"/sbin/sysctl", "-q", "-w", "net.ipv4.conf.cli0.promote_secondaries=1"}));
+  Process load = lab.clientProcess({"/bin/ping", "-q", "-i", "0.02", "-s", "1200", "10.77.0.1"},
+                                   "ping-load.out");
+  ASSERT_TRUE(pingsWithin(10s, "10.77.0.1"));
+  const Footprint before = footprint(proc);
+
+  struct Network {
+    std::string address, gateway;
+  } const networks[] = {{"192.0.2.2", "192.0.2.1"}, {"192.0.2.3", "192.0.2.254"}};
+  const auto started = std::chrono::steady_clock::now();
+  for (int move = 1; move <= 20; ++move) {
+    SCOPED_TRACE("move " + std::to_string(move));
+    const Network& from = networks[(move - 1) % 2];
+    const Network& to = networks[move % 2];
+    const int connections = lab.countLog("connected ip=");
+    std::ofstream(lab.dir() / "move.batch")
+        << "addr add " << to.address << "/24 dev cli0\n"
+        << "addr del " << from.address << "/24 dev cli0\n"
+        << "route replace default via " << to.gateway << " dev cli0\n";
+    ASSERT_TRUE(lab.clientOk({ip, "-batch", (lab.dir() / "move.batch").string()}));
+    const std::string change = "network changed: " + from.gateway + "|cli0|" + from.address +
+                               " -> " + to.gateway + "|cli0|" + to.address;
+    ASSERT_TRUE(lab.waitLog(change, 20s, (move + 1) / 2)) << lab.consoleLog();
+    ASSERT_TRUE(lab.waitLog("connected ip=", 30s, connections + 1)) << lab.consoleLog();
+    // The old connection's goodbye could not leave (its address is gone), so the server still
+    // routes the tunnel address to that session: end it, as a server does when the peer times
+    // out.
+    closeAllButTheNewest(control);
+    ASSERT_TRUE(pingsWithin(10s, "10.77.0.1")) << lab.consoleLog() << lab.serverLog();
+    EXPECT_THAT(lab.client({ip, "-4", "route", "show", "203.0.113.10"}),
+                HasSubstr("via " + to.gateway + " dev cli0"));
+    // One change seen and one reconnect per move, never a second for the reconnect's own
+    // route changes.
+    EXPECT_EQ(lab.countLog("network changed"), move);
+  }
+  std::cout << "20 moves: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(lab.countLog("connected ip="), 21);
+  load.signal(SIGINT);
+  EXPECT_TRUE(load.wait(5s));
+
+  // Threads and descriptors of the connection come and go with it; wait for the last ones of
+  // the replaced connection to end.
+  Footprint after;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        after = footprint(proc);
+        return after.descriptors <= before.descriptors && after.threads <= before.threads;
+      },
+      10s, 200ms));
+  std::cout << "before: " << before.routes.size() << " routes, " << before.descriptors
+            << " descriptors, " << before.threads << " threads; after: " << after.routes.size()
+            << " routes, " << after.descriptors << " descriptors, " << after.threads
+            << " threads\n";
+  EXPECT_EQ(after.routes, before.routes);
+  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.threads, before.threads);
+  stop(console);
+  expectCleanClient();
+}
+
 TEST_F(NamespaceTunnel, CrashLeftoversAreRemovedAtTheNextStart) {
   startServer();
   Process console;
@@ -304,6 +462,60 @@ TEST_F(NamespaceTunnel, CrashLeftoversAreRemovedAtTheNextStart) {
   EXPECT_EQ(lab.client({ip, "-4", "route", "show", "198.51.100.0/24"}), "");
   EXPECT_EQ(readFile(lab.resolvBackup()), lab.originalResolvConf());
   stop(next);
+  expectCleanClient();
+}
+
+// The console killed at ten moments spread evenly over a connect, from its start to its
+// "connected" line: each time the next start removes what the killed one left in routes and
+// DNS, and connects with the routes and DNS of a clean connect; after its goodbye the client is
+// as it was before the first connect.
+TEST_F(NamespaceTunnel, KilledAnywhereInAConnectTheNextStartCleansUp) {
+  startServer();
+  const std::vector<std::string> bypass = {"--bypass", "198.51.100.0/24"};
+  // The kernel adds the link's IPv6 address (and its route) a moment after the lab is built.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return lab.client({ip, "-6", "route", "show", "table", "local"}).contains("fe80");
+      },
+      10s, 100ms));
+  const auto routesBefore = allRoutes();
+  const std::string resolvBefore = readFile(lab.resolvConf());
+  // A clean connect: how long it takes, and what it configures (the server gives each login
+  // an address of its own, so routes are compared with the tunnel's address and name as words).
+  auto started = std::chrono::steady_clock::now();
+  Process console = lab.startConsole(bypass);
+  ASSERT_TRUE(lab.waitLog("connected ip=", 20s)) << lab.consoleLog();
+  const auto connectTime = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(lab.waitLog("status: connected", 20s)) << lab.consoleLog();
+  const auto routesConnected = tunnelRoutes();
+  const std::string resolvConnected = readFile(lab.resolvConf());
+  stop(console);
+  ASSERT_EQ(allRoutes(), routesBefore);
+
+  constexpr int runs = 10;
+  for (int run = 0; run < runs; ++run) {
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+        connectTime * (2 * run + 1) / (2 * runs));
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
+    const std::size_t logBefore = lab.consoleLog().size();
+    Process doomed = lab.startConsole(bypass);
+    std::this_thread::sleep_for(delay);
+    doomed.signal(SIGKILL);
+    ASSERT_TRUE(doomed.wait(5s));
+    std::istringstream doomedLog(lab.consoleLog().substr(logBefore));
+    std::string lastLine = "(nothing logged)";
+    for (std::string line; std::getline(doomedLog, line);) lastLine = line;
+    std::cout << "killed after " << delay.count() << " ms, last: " << lastLine << "\n";
+
+    Process next;
+    ASSERT_FALSE(connect(next, bypass).empty());
+    EXPECT_EQ(tunnelRoutes(), routesConnected);
+    EXPECT_EQ(readFile(lab.resolvConf()), resolvConnected);
+    EXPECT_EQ(readFile(lab.resolvBackup()), resolvBefore);
+    stop(next);
+    EXPECT_EQ(allRoutes(), routesBefore);
+    EXPECT_EQ(readFile(lab.resolvConf()), resolvBefore);
+  }
   expectCleanClient();
 }
 

@@ -118,6 +118,30 @@ TEST_P(HostRoutesTest, BypassRouteTheMachineHadIsNeverDeleted) {
   }
 }
 
+// A process killed between two route commands must leave every route it added listed in the
+// state file, or the next start cannot delete it (a bypass route left so would even pass for
+// the machine's own from then on). So each add runs only once the file lists its route.
+TEST_P(HostRoutesTest, EveryRouteIsListedBeforeItIsAdded) {
+  std::vector<std::string> unlisted;
+  tools.intercept([&](const std::string& line) -> std::optional<ShOutput> {
+    auto at = line.find(" add ");  // route -n add -host|-net TARGET ..., ip route add TARGET ...
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(at + 5));
+    std::string target;
+    while (rest >> target && target.starts_with('-')) {
+    }
+    if (!readFile(state()).contains(" " + target + "\n")) unlisted.push_back(line);
+    return std::nullopt;
+  });
+  auto routes = make({prefix("192.168.50.0/24"), prefix("198.51.100.0/24")});
+  routes->Ensure(addr("203.0.113.10"), physical());
+  via = {"192.0.2.254", "eth0"};
+  routes->Ensure(addr("203.0.113.10"), physical());  // moved: removed and added again
+  EXPECT_EQ(tools.calls().size(), 9u);
+  EXPECT_THAT(unlisted, IsEmpty());
+  EXPECT_EQ(readFile(state()), "host 203.0.113.10\nnet 192.168.50.0/24\nnet 198.51.100.0/24\n");
+}
+
 TEST_P(HostRoutesTest, InstalledOnceMovedWithTheNetworkAndRemovedOnce) {
   auto routes = make({prefix("192.168.50.0/24")});
   routes->Ensure(addr("203.0.113.10"), physical());
