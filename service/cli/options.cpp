@@ -22,7 +22,7 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo table[] = {
-    {"daemon", "", "run as the background service (started by launchd)", &Options::daemon},
+    {"daemon", "", "run as the background service (started by {starter})", &Options::daemon},
     {"dev", "directory",
      "test: with --daemon, keep the socket, data and log in this directory and do not require "
      "root",
@@ -84,12 +84,16 @@ std::string assign(Options& opts, const OptionInfo& o, std::string_view value) {
   return std::visit(Visitor{opts, value}, o.target);
 }
 
-// The update check's help names the manifest of the platform the program is built for.
+// The update check's help names the manifest of the platform the program is built for, the
+// background service's help what starts it there.
 std::string helpText(const OptionInfo& o) {
   std::string help(o.help);
-  if (auto at = help.find("{manifest}"); at != std::string::npos) {
-    help.replace(at, std::string_view("{manifest}").size(), platformInstaller().manifestName);
-  }
+  const InstallerTable platform = platformInstaller();
+  auto fill = [&help](std::string_view field, const std::string& value) {
+    if (auto at = help.find(field); at != std::string::npos) help.replace(at, field.size(), value);
+  };
+  fill("{manifest}", platform.manifestName);
+  fill("{starter}", platform.serviceStarter);
   return help;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/secure_wipe.h"
+#include "common/unique_fd.h"
 #include "service/log/log.h"
 
 extern char** environ;
@@ -62,31 +63,30 @@ void appendSecret(std::string& s, const char* p, std::size_t n) {
 }
 
 void askOnTerminal(std::string& line) {
-  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (tty < 0) fatal("ไม่มีหน้าจอให้ถามรหัสผ่าน ใช้ --pass-file แทน");
-  writeAll(tty, "Password: ");
-  stty(tty, "-echo");
+  UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty) fatal("ไม่มีหน้าจอให้ถามรหัสผ่าน ใช้ --pass-file แทน");
+  writeAll(tty.get(), "Password: ");
+  stty(tty.get(), "-echo");
   line.reserve(typedRoom);
   char c = 0;
   for (;;) {
-    ssize_t n = ::read(tty, &c, 1);
+    ssize_t n = ::read(tty.get(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     appendSecret(line, &c, 1);
     if (c == '\n') break;
   }
   secureWipe(&c, sizeof c);
-  stty(tty, "echo");
-  writeAll(tty, "\n");
-  ::close(tty);
+  stty(tty.get(), "echo");
+  writeAll(tty.get(), "\n");
 }
 
 void readPassFile(const std::string& path, std::string& content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal("open {}: {}", path, std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fatal("open {}: {}", path, std::strerror(errno));
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       secureWipe(content);
@@ -97,7 +97,6 @@ void readPassFile(const std::string& path, std::string& content) {
     appendSecret(content, buf, static_cast<std::size_t>(n));
   }
   secureWipe(buf, sizeof buf);
-  ::close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/json_secret.h"
+#include "common/scope_exit.h"
 #include "common/secure_wipe.h"
 #include "vtp/vtp.h"
 
@@ -123,30 +125,42 @@ class TopLevelReader {
 ControlRequest::~ControlRequest() { secureWipe(password); }
 
 std::optional<ControlRequest> parseControlRequest(std::span<const char> line) {
-  TopLevelReader reader(line.size());
-  bool parsed = json::sax_parse(line.data(), line.data() + line.size(), &reader);
+  // The parser reads a copy in which the passwords are blanks: it keeps copies of what it reads
+  // that we cannot wipe.
+  std::vector<char> text(line.begin(), line.end());
+  ScopeExit wipeText([&] { secureWipe(text); });
+  JsonSecret passwords(text, "password");
+
+  TopLevelReader reader(text.size());
+  bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &reader);
   struct WipeOnReturn {
     TopLevelReader& r;
     ~WipeOnReturn() { r.wipeAll(); }
   } wipeFields{reader};
 
-  if (!parsed) return std::nullopt;
+  if (!parsed || !passwords.valid()) return std::nullopt;
   if (reader.kind == TopLevelReader::Kind::Null) return ControlRequest{};
   if (reader.kind != TopLevelReader::Kind::Object) return std::nullopt;
 
   ControlRequest req;
-  const std::array<std::pair<const char*, std::string*>, 5> keys = {{
+  const std::array<std::pair<const char*, std::string*>, 4> keys = {{
       {"cmd", &req.cmd},
       {"ui", &req.ui},
       {"server", &req.server},
       {"user", &req.user},
-      {"password", &req.password},
   }};
   for (const auto& [name, field] : keys) {
     const json* v = vtp::FindKey(reader.fields, name);
     if (!v || v->is_null()) continue;
     if (!v->is_string()) return std::nullopt;
     *field = v->get_ref<const std::string&>();
+  }
+  if (const json* v = vtp::FindKey(reader.fields, "password"); v && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    // The parser saw blanks; the password is the one taken out of that very value.
+    std::optional<std::string_view> password = passwords.chosen();
+    if (!password) return std::nullopt;
+    req.password.assign(password->begin(), password->end());
   }
   return req;
 }

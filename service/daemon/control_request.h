@@ -31,8 +31,9 @@ struct ControlRequest {
 
 // The request in line (one JSON value, a trailing line feed allowed), or nullopt when it is not
 // valid JSON (an empty line included), is neither an object nor null, or gives one of the five
-// keys a value that is neither a string nor null. Every copy the parser makes of a text value
-// is overwritten with zeros before it is released; the caller wipes line itself.
+// keys a value that is neither a string nor null. The parser never sees the password (it reads
+// a copy of the line with the password blanked, see JsonSecret), every copy it makes of another
+// text value is overwritten with zeros before it is released, and the caller wipes line itself.
 std::optional<ControlRequest> parseControlRequest(std::span<const char> line);
 
 }  // namespace veltrune

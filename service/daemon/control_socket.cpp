@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/scope_exit.h"
 #include "common/secure_wipe.h"
 #include "common/sockets.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 namespace {
@@ -62,38 +64,30 @@ Expected<std::unique_ptr<ControlSocket>> ControlSocket::serve(const std::string&
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail("remove " + path + ": " + errnoText());
   }
-  int fd = openSocket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return fail(where + ": socket: " + errnoText());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string err = where + ": bind: " + errnoText();
-    ::close(fd);
-    return fail(err);
+  UniqueFd listener(openSocket(AF_UNIX, SOCK_STREAM, 0));
+  if (!listener) return fail(where + ": socket: " + errnoText());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(where + ": bind: " + errnoText());
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    std::string err = where + ": listen: " + errnoText();
-    ::close(fd);
-    return fail(err);
-  }
+  // From here the socket file is ours: a set-up that fails leaves nothing behind.
+  ScopeExit removeFile([&] { ::unlink(path.c_str()); });
+  if (::listen(listener.get(), SOMAXCONN) != 0) return fail(where + ": listen: " + errnoText());
   // The app runs as the logged-in user.
-  if (::chmod(path.c_str(), 0666) != 0) {
-    std::string err = "chmod " + path + ": " + errnoText();
-    ::close(fd);
-    return fail(err);
-  }
+  if (::chmod(path.c_str(), 0666) != 0) return fail("chmod " + path + ": " + errnoText());
   int wake[2];
-  if (!openPipe(wake)) {
-    std::string err = "pipe: " + errnoText();
-    ::close(fd);
-    return fail(err);
-  }
-  return std::unique_ptr<ControlSocket>(new ControlSocket(fd, wake, std::move(handler), limits));
+  if (!openPipe(wake)) return fail("pipe: " + errnoText());
+  UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+  auto sock = std::unique_ptr<ControlSocket>(new ControlSocket(
+      std::move(listener), std::move(wakeRead), std::move(wakeWrite), std::move(handler), limits));
+  removeFile.dismiss();
+  return sock;
 }
 
-ControlSocket::ControlSocket(int listener, const int wake[2], RequestHandler handler,
-                             ControlSocketLimits limits)
-    : listener_(listener),
-      wakeRead_(wake[0]),
-      wakeWrite_(wake[1]),
+ControlSocket::ControlSocket(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite,
+                             RequestHandler handler, ControlSocketLimits limits)
+    : listener_(std::move(listener)),
+      wakeRead_(std::move(wakeRead)),
+      wakeWrite_(std::move(wakeWrite)),
       handler_(std::move(handler)),
       limits_(limits),
       jobs_(std::max<std::size_t>(limits.maxConnections, 1)) {
@@ -106,12 +100,9 @@ ControlSocket::ControlSocket(int listener, const int wake[2], RequestHandler han
 ControlSocket::~ControlSocket() {
   quit_.set();
   char one = 1;
-  (void)!::write(wakeWrite_, &one, 1);
+  (void)!::write(wakeWrite_.get(), &one, 1);
   loop_.join();
   for (auto& w : workers_) w.join();
-  ::close(listener_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
 }
 
 void ControlSocket::loop() {
@@ -128,20 +119,19 @@ void ControlSocket::loop() {
       if (c.request.size() > 0) {
         handOver(c, false);
       } else {
-        ::close(c.fd);
-        c.fd = -1;
+        c.fd.reset();
       }
     }
-    std::erase_if(reading, [](const Reading& c) { return c.fd < 0; });
+    std::erase_if(reading, [](const Reading& c) { return !c.fd; });
 
     bool accepting = now >= acceptPausedUntil;
     TimePoint next = now + std::chrono::seconds(60);
     if (!accepting) next = acceptPausedUntil;
     fds.clear();
-    fds.push_back({wakeRead_, POLLIN, 0});
-    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    fds.push_back({wakeRead_.get(), POLLIN, 0});
+    fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
     for (const auto& c : reading) {
-      fds.push_back({c.fd, POLLIN, 0});
+      fds.push_back({c.fd.get(), POLLIN, 0});
       next = std::min(next, c.deadline);
     }
     int n = ::poll(fds.data(), fds.size(), millisUntil(next, now));
@@ -167,21 +157,19 @@ void ControlSocket::loop() {
           handOver(c, true);
           break;
         case ReadOutcome::Gone:
-          ::close(c.fd);
-          c.fd = -1;
+          c.fd.reset();
           break;
       }
     }
-    std::erase_if(reading, [](const Reading& c) { return c.fd < 0; });
+    std::erase_if(reading, [](const Reading& c) { return !c.fd; });
     if (fds[1].revents != 0) acceptAll(reading, acceptPausedUntil);
   }
-  for (auto& c : reading) ::close(c.fd);
 }
 
 void ControlSocket::acceptAll(std::vector<Reading>& reading, TimePoint& acceptPausedUntil) {
   for (;;) {
-    int fd = acceptSocket(listener_);
-    if (fd < 0) {
+    UniqueFd fd(acceptSocket(listener_.get()));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         acceptPausedUntil = steady_clock::now() + limits_.acceptRetry;
@@ -194,16 +182,15 @@ void ControlSocket::acceptAll(std::vector<Reading>& reading, TimePoint& acceptPa
       auto quietest = std::min_element(
           reading.begin(), reading.end(),
           [](const Reading& a, const Reading& b) { return a.lastHeard < b.lastHeard; });
-      ::close(quietest->fd);
-      reading.erase(quietest);
+      reading.erase(quietest);  // and closed with it
     }
-    reading.push_back(Reading{fd, RequestBuffer(), now + limits_.deadline, now});
+    reading.push_back(Reading{std::move(fd), RequestBuffer(), now + limits_.deadline, now});
   }
 }
 
 ControlSocket::ReadOutcome ControlSocket::readSome(Reading& c) {
   std::array<char, 8192> chunk;
-  ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+  ssize_t n = ::recv(c.fd.get(), chunk.data(), chunk.size(), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return ReadOutcome::More;
   }
@@ -224,11 +211,9 @@ ControlSocket::ReadOutcome ControlSocket::readSome(Reading& c) {
 
 void ControlSocket::handOver(Reading& c, bool tooLong) {
   if (tooLong) c.request.wipe();
-  Job job{c.fd, std::move(c.request), c.deadline, tooLong};
-  c.fd = -1;
   // The queue holds as many jobs as the loop reads connections, so it fills only while every
-  // worker is stuck; a request beyond that is dropped unanswered.
-  if (!jobs_.tryPush(std::move(job))) ::close(job.fd);
+  // worker is stuck; a request beyond that is dropped unanswered (and its connection closed).
+  (void)jobs_.tryPush(Job{std::move(c.fd), std::move(c.request), c.deadline, tooLong});
 }
 
 void ControlSocket::work() {
@@ -252,9 +237,9 @@ void ControlSocket::answer(Job& job) {
   job.request.wipe();
   if (!reply.empty() && steady_clock::now() < job.deadline) {
     reply += '\n';
-    sendBefore(job.fd, reply, job.deadline);
+    sendBefore(job.fd.get(), reply, job.deadline);
   }
-  ::close(job.fd);
+  job.fd.reset();
 }
 
 }  // namespace veltrune

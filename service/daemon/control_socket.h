@@ -27,6 +27,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/sync.h"
+#include "common/unique_fd.h"
 #include "service/daemon/request_buffer.h"
 
 namespace veltrune {
@@ -51,7 +52,8 @@ using RequestHandler = std::function<std::string(std::span<const char> request)>
 
 class ControlSocket {
  public:
-  // Deletes a file at path, listens there, sets the mode 0666 and starts the threads.
+  // Deletes a file at path, listens there, sets the mode 0666 and starts the threads. A set-up
+  // that fails after the bind removes the socket file again.
   static Expected<std::unique_ptr<ControlSocket>> serve(const std::string& path,
                                                         RequestHandler handler,
                                                         ControlSocketLimits limits = {});
@@ -63,19 +65,19 @@ class ControlSocket {
 
  private:
   struct Job {
-    int fd = -1;
+    UniqueFd fd;
     RequestBuffer request;
     TimePoint deadline{};
     bool tooLong = false;
   };
   struct Reading {
-    int fd = -1;
+    UniqueFd fd;  // empty once handed over or closed
     RequestBuffer request;
     TimePoint deadline{};
     TimePoint lastHeard{};
   };
 
-  ControlSocket(int listener, const int wake[2], RequestHandler handler,
+  ControlSocket(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite, RequestHandler handler,
                 ControlSocketLimits limits);
   void loop();
   // Reads what the connection has; true when its request is complete or it is to be closed.
@@ -86,9 +88,9 @@ class ControlSocket {
   void work();
   void answer(Job& job);
 
-  int listener_;
-  int wakeRead_;
-  int wakeWrite_;
+  UniqueFd listener_;
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
   RequestHandler handler_;
   ControlSocketLimits limits_;
   BoundedQueue<Job> jobs_;

@@ -27,10 +27,11 @@ std::string sysText(int err) { return std::strerror(err); }
 
 Error timeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
 
-Expected<std::pair<int, int>> makeWakePipe() {
+// The read end, then the write end.
+Expected<std::pair<UniqueFd, UniqueFd>> makeWakePipe() {
   int p[2];
   if (!openPipe(p)) return fail("pipe: " + sysText(errno));
-  return std::pair{p[0], p[1]};
+  return std::pair{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
 int64_t toNs(TimePoint t) {
@@ -39,14 +40,10 @@ int64_t toNs(TimePoint t) {
 
 }  // namespace
 
-NetConn::NetConn(int fd, int wakeRead, int wakeWrite)
-    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+NetConn::NetConn(UniqueFd fd, UniqueFd wakeRead, UniqueFd wakeWrite)
+    : fd_(std::move(fd)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
 
-NetConn::~NetConn() {
-  ::close(fd_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+NetConn::~NetConn() = default;
 
 Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t port,
                                                  Duration timeout) {
@@ -86,11 +83,12 @@ Expected<std::shared_ptr<NetConn>> NetConn::dial(const IPAddr& addr, uint16_t po
 
   auto wake = makeWakePipe();
   if (!wake) return std::unexpected(wake.error());
-  return std::shared_ptr<NetConn>(new NetConn(sock.release(), wake->first, wake->second));
+  return std::shared_ptr<NetConn>(
+      new NetConn(std::move(sock), std::move(wake->first), std::move(wake->second)));
 }
 
-Expected<std::shared_ptr<NetConn>> NetConn::adopt(int fd) {
-  UniqueFd sock(fd);
+Expected<std::shared_ptr<NetConn>> NetConn::adopt(UniqueFd sock) {
+  int fd = sock.get();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
@@ -98,18 +96,19 @@ Expected<std::shared_ptr<NetConn>> NetConn::adopt(int fd) {
   }
   auto wake = makeWakePipe();
   if (!wake) return std::unexpected(wake.error());
-  return std::shared_ptr<NetConn>(new NetConn(sock.release(), wake->first, wake->second));
+  return std::shared_ptr<NetConn>(
+      new NetConn(std::move(sock), std::move(wake->first), std::move(wake->second)));
 }
 
 void NetConn::close() {
   if (closed_.exchange(true)) return;
   // Waiters are woken first, so that none mistakes the shutdown below for readiness.
   uint8_t b = 1;
-  [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+  [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &b, 1);
   // The descriptor itself stays open until the destructor, so that a thread inside a read or
   // write never meets a reused descriptor number; shutting it down ends the connection for
   // the peer and makes every later read and write fail.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool NetConn::isClosed() const { return closed_.load(); }
@@ -142,7 +141,7 @@ Result NetConn::waitFor(short events, std::optional<Duration> cap) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*capEnd - now).count();
       if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
     }
-    pollfd p[2] = {{fd_, events, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), events, 0}, {wakeRead_.get(), POLLIN, 0}};
     int n = ::poll(p, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 
@@ -21,7 +22,7 @@ class NetConn {
   static Expected<std::shared_ptr<NetConn>> dial(const IPAddr& addr, uint16_t port,
                                                  Duration timeout);
   // Takes an already connected socket (the server side, tests).
-  static Expected<std::shared_ptr<NetConn>> adopt(int fd);
+  static Expected<std::shared_ptr<NetConn>> adopt(UniqueFd sock);
   ~NetConn();
   NetConn(const NetConn&) = delete;
   NetConn& operator=(const NetConn&) = delete;
@@ -39,15 +40,15 @@ class NetConn {
   Result waitWritable(std::optional<Duration> cap = std::nullopt);
   // Waits until the socket is readable or writable, as asked.
   Result wait(bool readable, bool writable, std::optional<Duration> cap = std::nullopt);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  NetConn(int fd, int wakeRead, int wakeWrite);
+  NetConn(UniqueFd fd, UniqueFd wakeRead, UniqueFd wakeWrite);
   Result waitFor(short events, std::optional<Duration> cap);
 
-  int fd_;
-  int wakeRead_;
-  int wakeWrite_;
+  UniqueFd fd_;
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadlineNs_{0};  // 0: none
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/netaddr.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 namespace {
@@ -47,12 +48,11 @@ bool makeDirs(const std::filesystem::path& dir) {
 void storeDeviceID(const std::filesystem::path& dataDir, const std::string& id) {
   if (!makeDirs(dataDir)) return;
   auto file = dataDir / "device-id";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ::fchmod(fd, 0644);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return;
+  ::fchmod(fd.get(), 0644);
   std::string line = id + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "common/scope_exit.h"
 #include "common/sockets.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 namespace {
@@ -50,19 +51,18 @@ struct Hooks {
 
 ares_socket_t openQuerySocket(int /*family*/, int type, int protocol, void* user) {
   auto* h = static_cast<Hooks*>(user);
-  int fd = openSocket(AF_INET, type, protocol);
-  if (fd < 0) return ARES_SOCKET_BAD;
-  if (h->how->prepareSocket && !h->how->prepareSocket(fd)) {
-    ::close(fd);
+  UniqueFd fd(openSocket(AF_INET, type, protocol));
+  if (!fd) return ARES_SOCKET_BAD;
+  if (h->how->prepareSocket && !h->how->prepareSocket(fd.get())) {
     errno = EACCES;
     return ARES_SOCKET_BAD;
   }
-  return fd;
+  return fd.release();  // c-ares owns it now and hands it back to closeSocket
 }
 
 int closeSocket(ares_socket_t fd, void* user) {
   static_cast<Hooks*>(user)->redirects.erase(fd);
-  return ::close(fd);
+  return UniqueFd(fd).close();
 }
 
 // Connects a non-blocking socket within the connect bound (and the lookup's deadline).

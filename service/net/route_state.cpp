@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/unique_fd.h"
+
 namespace veltrune {
 namespace {
 
@@ -37,12 +39,14 @@ Result writeRouteState(const std::filesystem::path& path, const IPAddr& server,
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return fail("remove " + tmp.string() + ": " + std::strerror(errno));
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("open " + tmp.string() + ": " + std::strerror(errno));
   Result r;
-  if (::fchmod(fd, 0600) != 0) r = fail("chmod " + tmp.string() + ": " + std::strerror(errno));
-  if (r) r = writeAll(fd, text);
-  if (::close(fd) != 0 && r) r = fail("close " + tmp.string() + ": " + std::strerror(errno));
+  if (::fchmod(fd.get(), 0600) != 0) {
+    r = fail("chmod " + tmp.string() + ": " + std::strerror(errno));
+  }
+  if (r) r = writeAll(fd.get(), text);
+  if (fd.close() != 0 && r) r = fail("close " + tmp.string() + ": " + std::strerror(errno));
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
     r = fail("rename " + path.string() + ": " + std::strerror(errno));
   }

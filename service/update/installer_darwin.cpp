@@ -6,6 +6,7 @@ InstallerTable darwinInstaller() {
   return InstallerTable{
       .manifestName = "version-mac.json",
       .packageSuffix = ".pkg",
+      .serviceStarter = "launchd",
       .command =
           [](const std::string& package, const std::string&, const std::string&) {
             return std::vector<std::string>{"/usr/sbin/installer", "-pkg", package, "-target", "/"};

@@ -3,7 +3,10 @@
 namespace veltrune {
 
 InstallerTable linuxInstaller(bool systemdIsInit) {
-  InstallerTable t{.manifestName = "version-linux.json", .packageSuffix = ".deb", .command = {}};
+  InstallerTable t{.manifestName = "version-linux.json",
+                   .packageSuffix = ".deb",
+                   .serviceStarter = "systemd or the init script",
+                   .command = {}};
   if (!systemdIsInit) {
     t.command = [](const std::string& package, const std::string&, const std::string&) {
       return std::vector<std::string>{"/usr/bin/dpkg", "-i", package};

@@ -1,7 +1,8 @@
 // What differs between the platforms in an update: the manifest's name on the update host, the
-// package's file suffix, and how the system installer is started on a package. One small table
-// per platform (installer_darwin.cpp, installer_linux.cpp); the program uses its own platform's
-// through platformInstaller(), and tests point the command at a stand-in.
+// package's file suffix, how the system installer is started on a package, and what starts the
+// service the package installs. One small table per platform (installer_darwin.cpp,
+// installer_linux.cpp); the program uses its own platform's through platformInstaller(), and
+// tests point the command at a stand-in.
 //
 //   InstallerTable t = platformInstaller();
 //   auto argv = t.command("/var/lib/veltrune/update/Veltrune-1.0.1.deb", "1.0.1",
@@ -15,8 +16,9 @@
 namespace veltrune {
 
 struct InstallerTable {
-  std::string manifestName;   // "version-mac.json", "version-linux.json"
-  std::string packageSuffix;  // ".pkg", ".deb"; the manifest's file must end so (case as is)
+  std::string manifestName;    // "version-mac.json", "version-linux.json"
+  std::string packageSuffix;   // ".pkg", ".deb"; the manifest's file must end so (case as is)
+  std::string serviceStarter;  // "launchd", "systemd or the init script"
   // The installer's argument vector for a package of a version; argv[0] is an absolute path.
   // It is started as the leader of a new session, its output going to updateLog.
   std::function<std::vector<std::string>(const std::string& package, const std::string& version,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/buildinfo.h"
+#include "common/unique_fd.h"
 #include "service/log/log.h"
 #include "service/update/manifest.h"
 #include "service/update/sha256_file.h"
@@ -26,11 +27,11 @@ std::unexpected<Error> sysError(const char* op, const std::string& path) {
 Result download(const HttpClient& client, const std::string& url, const std::string& part,
                 const std::string& sha) {
   ::unlink(part.c_str());
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", part);
-  HttpSink toFile = [fd, &part](std::span<const char> piece) -> Result {
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return sysError("open", part);
+  HttpSink toFile = [&fd, &part](std::span<const char> piece) -> Result {
     while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
+      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return sysError("write", part);
       piece = piece.subspan(static_cast<size_t>(n));
@@ -38,7 +39,7 @@ Result download(const HttpClient& client, const std::string& url, const std::str
     return {};
   };
   Result got = httpGet(client, url, toFile, packageLimit);
-  if (::close(fd) != 0 && got) return sysError("close", part);
+  if (fd.close() != 0 && got) return sysError("close", part);
   if (!got) return got;
   if (sha256File(part) != sha) return fail("SHA-256 mismatch");
   return {};

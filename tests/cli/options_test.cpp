@@ -131,6 +131,16 @@ TEST(Usage, ListsEveryOptionWithItsHelpAndDefault) {
                                   " and download a newer package into this directory (no "
                                   "install) (default: empty)\n";
   EXPECT_NE(u.find(checkUpdate), std::string::npos) << checkUpdate << "\n---\n" << u;
+  // What starts the background service there; the macOS word is checked on every platform.
+#ifdef __APPLE__
+  const std::string daemon = "(started by launchd)";
+#else
+  const std::string daemon = "(started by systemd or the init script)";
+#endif
+  const std::string daemonLine =
+      "  --daemon\n        run as the background service " + daemon + " (default: off)\n";
+  EXPECT_NE(u.find(daemonLine), std::string::npos) << daemonLine << "\n---\n" << u;
+  EXPECT_EQ(darwinInstaller().serviceStarter, "launchd");
   for (const char* name : {"daemon", "dev", "check-update", "probe", "version", "resolve", "user",
                            "pass-file", "routes", "bypass"}) {
     EXPECT_NE(u.find(std::string("  --") + name), std::string::npos) << name;

@@ -2,8 +2,11 @@
 // deadline, the line cap, the connection cap and the socket file.
 #include "service/daemon/control_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -137,6 +140,24 @@ TEST_F(Transport, AFolderThatDoesNotExistIsAnError) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "listen unix " + (dir.path() / "missing" / "x.sock").string() +
                                   ": bind: No such file or directory");
+}
+
+TEST_F(Transport, ASetUpThatFailsAfterTheBindLeavesNoFile) {
+  // Room for exactly one more descriptor: the socket is made and bound, then the pipe fails.
+  int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto s = ControlSocket::serve(path, [](std::span<const char>) { return std::string(); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "pipe: Too many open files");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
 }  // namespace

@@ -79,6 +79,20 @@ TEST(ControlRequest, ParsesByTheRulesOfTheProtocol) {
       {R"({"cmd":"status")", std::nullopt},
       // Invalid UTF-8 inside a text is not valid JSON.
       {"{\"cmd\":\"st\xff\"}", std::nullopt},
+      // The password is read apart from the rest (so the parser never holds it), by the same
+      // rules.
+      {R"({"cmd":"connect","password":"a\"b\\\u00e9\ud83d\ude00"})",
+       Fields{"connect", "", "", "", "a\"b\\\xc3\xa9\xf0\x9f\x98\x80"}},
+      {R"({"x":{"password":5},"password":"pw","y":["password","z"]})",
+       Fields{"", "", "", "", "pw"}},
+      {R"({"PASSWORD":null,"Password":"pw"})", none},
+      {R"({"password":"\ud800"})", std::nullopt},
+      {R"({"password":"\ude00\ud800"})", std::nullopt},
+      {R"({"password":"\q"})", std::nullopt},
+      {"{\"password\":\"a\x01\"}", std::nullopt},
+      {"{\"password\":\"\xed\xa0\x80\"}", std::nullopt},  // a surrogate in UTF-8
+      {R"({"password":"pw)", std::nullopt},
+      {R"({"password":{"a":"b"}})", std::nullopt},
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);

@@ -508,7 +508,7 @@ TEST_F(ResolveTest, SkipsThePhysicalPathWithoutAUsableInterface) {
 TEST(DarwinSys, WatchReportsAMissingRoutingSocket) {
   testing::StandInTools t;
   auto tools = t.tools();
-  tools.openRouteSocket = [] { return Expected<int>(fail("socket: permission denied")); };
+  tools.openRouteSocket = [] { return Expected<UniqueFd>(fail("socket: permission denied")); };
   darwinSys sys({}, tools);
   testing::LogCapture log;
   sys.watchNetwork([] {});
@@ -525,7 +525,7 @@ TEST(DarwinSys, WatchCallsBackWhenTheDefaultRouteMoves) {
   auto tools = t.tools();
   ManualClock clock;
   tools.clock = &clock;
-  tools.openRouteSocket = [&] { return Expected<int>(fds[0]); };
+  tools.openRouteSocket = [&] { return Expected<UniqueFd>(UniqueFd(fds[0])); };
   BoundedQueue<int> changes(8);
   testing::LogCapture log;
   {

@@ -18,7 +18,7 @@ class UtunTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
     kernel_ = fds[1];
-    auto dev = utun::adopt(fds[0], "utun9");
+    auto dev = utun::adopt(UniqueFd(fds[0]), "utun9");
     ASSERT_TRUE(dev) << dev.error().text();
     devFd_ = fds[0];
     dev_ = std::move(*dev);

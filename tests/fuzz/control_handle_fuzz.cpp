@@ -2,11 +2,14 @@
 // looking up the server: every reply is one line of valid JSON with a boolean "ok" and, when
 // that is false, an "error" text; a line that is not a request gets exactly "bad request", a
 // request for an unknown command "unknown command", and a status reply names the state's code.
+// The request is read as the JSON library reads the line on its own (the password, which is
+// taken out of the line before the parser sees it, included).
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 #include "common/clock.h"
+#include "common/json_key.h"
 #include "service/daemon/control_protocol.h"
 #include "service/daemon/control_request.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -52,6 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   auto req = parseControlRequest(line);
+  const json whole = json::parse(line.begin(), line.end(), nullptr, false);
+  bool request = whole.is_null() || whole.is_object();
+  for (const char* key : {"cmd", "ui", "server", "user", "password"}) {
+    const json* v = FindKey(whole, key);
+    if (v && !v->is_null() && !v->is_string()) request = false;
+  }
+  FUZZ_CHECK(req.has_value() == request, "a request exactly when the library reads one");
+  if (req) {
+    const json* v = FindKey(whole, "password");
+    FUZZ_CHECK(req->password == (v && v->is_string() ? v->get<std::string>() : ""),
+               "the password as the library reads it");
+  }
   if (!req) {
     FUZZ_CHECK(r == json({{"error", "bad request"}, {"ok", false}}), "bad request");
   } else if (!commands.contains(req->cmd)) {

@@ -1,4 +1,4 @@
-// The tunnel links in any "ip -d -o link show" text: each name is a part of the text's link
+// The links in any "ip -d -o link show" text: each name is a part of the text's link
 // names, without blanks, the backslash that joins a link's parts, or the "@peer" suffix.
 #include <string>
 
@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view links = veltrune::fuzz::text(data, size);
-  for (const auto& name : veltrune::parseTunnelLinks(links)) {
+  for (const auto& link : veltrune::parseLinks(links)) {
+    const std::string& name = link.name;
     FUZZ_CHECK(links.find(name) != std::string_view::npos, "the name is in the text");
     FUZZ_CHECK(name.find_first_of(" \t\n\\@") == std::string::npos, "a bare name");
   }

@@ -1,6 +1,8 @@
 // The readers of system tool output and system files, against captured samples.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "service/net/linux/ip_addr_linux.h"
 #include "service/net/linux/ip_route_linux.h"
 #include "service/net/linux/os_linux.h"
@@ -76,17 +78,58 @@ TEST(IpTunnelLinks, DecidedByKindAndFlagsNotByName) {
       "link/none  promiscuity 0\n"
       "8: ppp0: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1492 qdisc fq_codel state UNKNOWN"
       "\\    link/ppp  promiscuity 0 \\    ppp\n";
-  auto tunnels = parseTunnelLinks(links);
-  EXPECT_EQ(std::vector<std::string>(tunnels.begin(), tunnels.end()),
-            (std::vector<std::string>{"eth9", "office", "ptp0", "tapx"}));
-  EXPECT_TRUE(parseTunnelLinks("").empty());
+  std::vector<std::tuple<unsigned, std::string, bool>> got;
+  for (const auto& l : parseLinks(links)) got.emplace_back(l.index, l.name, l.tunnel);
+  EXPECT_EQ(got, (std::vector<std::tuple<unsigned, std::string, bool>>{{1, "lo", false},
+                                                                       {2, "tun5", false},
+                                                                       {3, "wg7", false},
+                                                                       {4, "eth9", true},
+                                                                       {5, "tapx", true},
+                                                                       {6, "office", true},
+                                                                       {7, "ptp0", true},
+                                                                       {8, "ppp0", false}}));
+  EXPECT_TRUE(parseLinks("").empty());
 
   // A default route through a physical link named like a tunnel is the physical route.
+  auto parsed = parseLinks(links);
   auto r = parseIpDefaultRoute(
       "default dev eth9 scope link metric 0\ndefault via 192.0.2.1 dev tun5 metric 100\n",
-      [&](std::string_view dev) { return tunnels.contains(dev); });
+      [&](std::string_view dev) { return isTunnelLink(dev, parsed, {}); });
   EXPECT_EQ(r.gateway, "192.0.2.1");
   EXPECT_EQ(r.ifname, "tun5");
+}
+
+// Our own device counts as a tunnel even where the link list does not say it is one: by its
+// interface index, which a rename keeps, and by its name only where an index is unknown. The
+// links here show no kind and no point-to-point flag, so only the own-device rule can decide.
+TEST(IpTunnelLinks, OwnDeviceByIndexThenByName) {
+  const std::string links =
+      "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP\\    link/ether "
+      "52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff\n"
+      "7: uplink: <NOARP,UP,LOWER_UP> mtu 1400 state UNKNOWN\\    link/none  promiscuity 0\n"
+      "9: vt0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP\\    link/ether "
+      "2a:fe:3e:7d:b0:ba brd ff:ff:ff:ff:ff:ff\n";
+  struct Case {
+    const char* name;
+    std::string links;
+    std::vector<OwnDevice> own;
+    const char* dev;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"ours, renamed from vt0 to uplink", links, {{"vt0", 7}}, "uplink", true},
+      {"another link took our old name", links, {{"vt0", 7}}, "vt0", false},
+      {"the physical link", links, {{"vt0", 7}}, "eth0", false},
+      {"no link list: our exact name", "", {{"vt0", 7}}, "vt0", true},
+      {"no link list: another name", "", {{"vt0", 7}}, "uplink", false},
+      {"our index unknown: our exact name", links, {{"vt0", 0}}, "vt0", true},
+      {"our index unknown: another name", links, {{"vt0", 0}}, "uplink", false},
+      {"one of several of ours", links, {{"vt1", 8}, {"vt0", 7}}, "uplink", true},
+      {"none of ours", links, {}, "uplink", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isTunnelLink(c.dev, parseLinks(c.links), c.own), c.tunnel) << c.name;
+  }
 }
 
 TEST(IpAddrs, GivesBackWhatDeletingNeeds) {

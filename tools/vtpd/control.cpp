@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.h"
 #include "tools/vtpd/json_args.h"
 #include "tools/vtpd/server.h"
 #include "tools/vtpd/session.h"
@@ -117,6 +118,8 @@ scenario name=normal|silent|ping-first|bad-config|no-config   how to answer next
 quit                           end the server)";
 }
 
+void Control::stop() { stopping_.set(); }
+
 std::string Control::handleLine(std::string_view line) {
   auto req = parseCommandLine(line);
   json answer = req ? handle(*req) : failure(req.error().text());
@@ -219,7 +222,9 @@ json Control::wait(const std::string& cmd, const json& req) {
       if (s && cmd == "wait-closed" && s->hasEnded()) return {{"ok", true}, {"session", s->id()}};
     }
     if (std::chrono::steady_clock::now() >= deadline) return failure("timed out");
-    std::this_thread::sleep_for(5ms);
+    if (veltrune::waitFor(veltrune::realClock(), stopping_, veltrune::realClock().now() + 5ms)) {
+      return failure("stopping");
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace vtpd {
 
@@ -30,6 +31,10 @@ class Control {
   // Parses one line, runs it and returns the answer as one line of JSON (without the newline).
   std::string handleLine(std::string_view line);
 
+  // Ends the waiting commands (wait-*) now and those to come at once, with "stopping": the
+  // program is ending and the threads that run them are about to be joined.
+  void stop();
+
   // The list of commands with a line of help each, for "help" and the README.
   static const char* helpText();
 
@@ -40,6 +45,7 @@ class Control {
 
   Server& server_;
   std::function<void()> quit_;
+  veltrune::OneShot stopping_;
 };
 
 // Parses a command line in either form; an error for text that is neither.

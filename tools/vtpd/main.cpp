@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   vtpd::Control control(**server, [] { kill(getpid(), SIGTERM); });
   std::unique_ptr<vtpd::ControlSocket> controlSocket;
   if (!opts.controlSocket.empty()) {
-    auto cs = vtpd::ControlSocket::listen(opts.controlSocket, control);
+    auto cs = vtpd::ControlSocket::listen(
+        opts.controlSocket, [&control](std::string_view line) { return control.handleLine(line); });
     if (!cs) veltrune::fatal("vtpd: {}", cs.error());
     controlSocket = std::move(*cs);
   }
@@ -101,8 +102,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   veltrune::Logf("vtpd stopping");
-  controlSocket.reset();
+  // Commands end before the socket joins the threads that run them: waits on their own, those
+  // waiting for a session's answer when the sessions end.
+  control.stop();
   (*server)->stop();
+  controlSocket.reset();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -87,43 +87,38 @@ veltrune::Expected<std::unique_ptr<Server>> Server::create(ServerOptions opts) {
     if (ec) return fail("--record-dir " + opts.recordDir + ": " + ec.message());
   }
 
-  int fd = veltrune::openSocket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0 || !makeBlocking(fd)) {
-    auto err = std::string("socket: ") + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return fail(err);
+  veltrune::UniqueFd listener(veltrune::openSocket(AF_INET, SOCK_STREAM, 0));
+  if (!listener || !makeBlocking(listener.get())) {
+    return fail(std::string("socket: ") + std::strerror(errno));
   }
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) < 0 || ::listen(fd, 64) < 0) {
-    auto err = std::string("listen on ") + opts.listen + ": " + std::strerror(errno);
-    ::close(fd);
-    return fail(err);
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) < 0 ||
+      ::listen(listener.get(), 64) < 0) {
+    return fail(std::string("listen on ") + opts.listen + ": " + std::strerror(errno));
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
   return std::unique_ptr<Server>(new Server(std::move(opts), std::move(*tls), std::move(users),
-                                            std::move(*pool), fd, text, ntohs(bound.sin_port)));
+                                            std::move(*pool), std::move(listener), text,
+                                            ntohs(bound.sin_port)));
 }
 
 Server::Server(ServerOptions opts, std::shared_ptr<TlsContext> tls, Users users, AddressPool pool,
-               int listenFd, std::string address, uint16_t port)
+               veltrune::UniqueFd listenFd, std::string address, uint16_t port)
     : opts_(std::move(opts)),
       tls_(std::move(tls)),
       users_(std::move(users)),
-      listenFd_(listenFd),
+      listenFd_(std::move(listenFd)),
       address_(std::move(address)),
       port_(port),
       pool_(std::move(pool)),
       policy_(opts_.policy) {}
 
-Server::~Server() {
-  stop();
-  ::close(listenFd_);
-}
+Server::~Server() { stop(); }
 
 void Server::start() {
   acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -136,7 +131,7 @@ void Server::stop() {
     stopping_ = true;
   }
   // Wakes the blocked accept.
-  ::shutdown(listenFd_, SHUT_RDWR);
+  ::shutdown(listenFd_.get(), SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::shared_ptr<Session>> all;
   {
@@ -149,15 +144,15 @@ void Server::stop() {
 
 void Server::acceptLoop() {
   for (;;) {
-    int fd = veltrune::acceptSocket(listenFd_);
-    if (fd < 0) {
+    veltrune::UniqueFd fd(veltrune::acceptSocket(listenFd_.get()));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::lock_guard lock(mu_);
       if (!stopping_) Logf("accept: {}", std::strerror(errno));
       return;
     }
     reap();
-    auto conn = TlsConn::adopt(tls_, fd);
+    auto conn = TlsConn::adopt(tls_, std::move(fd));
     if (!conn) {
       Logf("accept: {}", conn.error());
       continue;

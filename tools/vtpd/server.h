@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "tools/vtpd/address_pool.h"
 #include "tools/vtpd/handshake_policy.h"
 #include "tools/vtpd/options.h"
@@ -72,7 +73,7 @@ class Server {
 
  private:
   Server(ServerOptions opts, std::shared_ptr<TlsContext> tls, Users users, AddressPool pool,
-         int listenFd, std::string address, uint16_t port);
+         veltrune::UniqueFd listenFd, std::string address, uint16_t port);
   void acceptLoop();
   // Joins and forgets sessions that ended without being established.
   void reap();
@@ -81,7 +82,7 @@ class Server {
   const ServerOptions opts_;
   const std::shared_ptr<TlsContext> tls_;
   const Users users_;
-  const int listenFd_;
+  const veltrune::UniqueFd listenFd_;
   const std::string address_;
   const uint16_t port_;
   std::thread acceptThread_;

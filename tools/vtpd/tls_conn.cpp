@@ -56,8 +56,9 @@ Expected<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFi
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ctx, int fd) {
-  veltrune::UniqueFd sock(fd);
+Expected<std::unique_ptr<TlsConn>> TlsConn::adopt(std::shared_ptr<TlsContext> ctx,
+                                                  veltrune::UniqueFd sock) {
+  int fd = sock.get();
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return fail(std::string("fcntl: ") + std::strerror(errno));

@@ -46,7 +46,8 @@ class TlsContext {
 class TlsConn final : public veltrune::Reader, public veltrune::Writer {
  public:
   // Takes ownership of an accepted socket. The TLS handshake runs in handshake().
-  static Expected<std::unique_ptr<TlsConn>> adopt(std::shared_ptr<TlsContext> ctx, int fd);
+  static Expected<std::unique_ptr<TlsConn>> adopt(std::shared_ptr<TlsContext> ctx,
+                                                  veltrune::UniqueFd sock);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;

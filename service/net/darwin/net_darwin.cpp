@@ -135,10 +135,8 @@ darwinSys::darwinSys(std::vector<Prefix> bypass, DarwinTools tools)
 
 darwinSys::~darwinSys() {
   if (reader_.joinable()) {
-    ::close(stopReader_[1]);
+    stopReaderWrite_.reset();  // the reader sees the end of the pipe and returns
     reader_.join();
-    ::close(stopReader_[0]);
-    ::close(routeSocket_);
   }
   watcher_.reset();
 }
@@ -287,16 +285,18 @@ void darwinSys::watchNetwork(std::function<void()> onChange) {
     Logf("network watch: {}", fd.error());
     return;
   }
-  if (!openPipe(stopReader_)) {
+  int stop[2];
+  if (!openPipe(stop)) {
     Logf("network watch: pipe: {}", std::strerror(errno));
-    ::close(*fd);
     return;
   }
-  routeSocket_ = *fd;
+  stopReaderRead_.reset(stop[0]);
+  stopReaderWrite_.reset(stop[1]);
+  routeSocket_ = std::move(*fd);
   watcher_ = std::make_unique<NetworkWatcher>([this] { return currentNetworkSignature(); },
                                               std::move(onChange), *tools_.clock);
   NetworkWatcher* watcher = watcher_.get();
-  reader_ = std::thread([fd = routeSocket_, stop = stopReader_[0], watcher] {
+  reader_ = std::thread([fd = routeSocket_.get(), stop = stopReaderRead_.get(), watcher] {
     readRoutingMessages(fd, stop, [watcher] { watcher->post(); });
   });
   watcher_->start();

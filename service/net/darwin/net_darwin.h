@@ -45,7 +45,7 @@ struct DarwinTools {
   uint16_t dnsPort = 53;
   std::function<bool(int fd, unsigned ifindex)> bindSocket = bindToInterfaceIndex;
   // Opens the socket the network watch reads routing messages from; the watch owns it then.
-  std::function<Expected<int>()> openRouteSocket = openRoutingSocket;
+  std::function<Expected<UniqueFd>()> openRouteSocket = openRoutingSocket;
   Clock* clock = &realClock();
 
   // The real tools; the data directory and root from the effective user id: root uses
@@ -105,8 +105,10 @@ class darwinSys final : public PlatformSystem {
   std::string deviceID_;
 
   std::unique_ptr<NetworkWatcher> watcher_;
-  int routeSocket_ = -1;
-  int stopReader_[2] = {-1, -1};
+  // The reader thread's socket and the pipe that stops it; they outlive the thread.
+  UniqueFd routeSocket_;
+  UniqueFd stopReaderRead_;
+  UniqueFd stopReaderWrite_;
   std::thread reader_;
 };
 

@@ -43,11 +43,11 @@ void readRoutingMessages(int fd, int stopFd, const std::function<void()>& post) 
   }
 }
 
-Expected<int> openRoutingSocket() {
+Expected<UniqueFd> openRoutingSocket() {
 #ifdef __APPLE__
-  int fd = ::socket(AF_ROUTE, SOCK_RAW, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  UniqueFd fd(::socket(AF_ROUTE, SOCK_RAW, 0));
+  if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   return fd;
 #else
   return fail("socket: no routing socket on this platform");

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 
@@ -25,6 +26,6 @@ void readRoutingMessages(int fd, int stopFd, const std::function<void()>& post);
 
 // Opens a routing socket that receives every routing message of the kernel; close-on-exec.
 // Only macOS has one; elsewhere this fails.
-Expected<int> openRoutingSocket();
+Expected<UniqueFd> openRoutingSocket();
 
 }  // namespace veltrune

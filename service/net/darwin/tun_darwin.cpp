@@ -38,9 +38,9 @@ Error utunConnectError(int err) {
   return Error("connect utun control: " + errnoText(err));
 }
 
-Expected<std::unique_ptr<utun>> utun::adopt(int fd, std::string name) {
-  UniqueFd dev(fd);
-  if (!setCloseOnExec(fd) || !setNonBlocking(fd)) return fail("utun: " + errnoText(errno));
+Expected<std::unique_ptr<utun>> utun::adopt(UniqueFd dev, std::string name) {
+  if (!setCloseOnExec(dev.get()) || !setNonBlocking(dev.get()))
+    return fail("utun: " + errnoText(errno));
   int pipeFds[2];
   if (!openPipe(pipeFds)) return fail("utun: " + errnoText(errno));
   UniqueFd wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
@@ -162,7 +162,7 @@ Expected<std::unique_ptr<Device>> openUtun() {
   std::string ifname(name, len);
   while (!ifname.empty() && ifname.back() == '\0') ifname.pop_back();
 
-  auto dev = utun::adopt(fd.release(), std::move(ifname));
+  auto dev = utun::adopt(std::move(fd), std::move(ifname));
   if (!dev) return std::unexpected(dev.error());
   return std::unique_ptr<Device>(std::move(*dev));
 #else

@@ -22,9 +22,9 @@ namespace veltrune {
 // pipe and closes the descriptor only once no call is left inside it.
 class utun final : public Device {
  public:
-  // Takes ownership of fd, an open utun control socket named name: makes it close-on-exec
-  // and non-blocking. On failure fd is closed.
-  static Expected<std::unique_ptr<utun>> adopt(int fd, std::string name);
+  // Takes fd, an open utun control socket named name: makes it close-on-exec and
+  // non-blocking. On failure fd is closed.
+  static Expected<std::unique_ptr<utun>> adopt(UniqueFd fd, std::string name);
   ~utun() override;
 
   Result Close() override;

@@ -19,6 +19,7 @@
 
 #include "common/format.h"
 #include "common/netaddr.h"
+#include "common/unique_fd.h"
 #include "service/log/log.h"
 #include "service/net/linux/resolv_conf_linux.h"
 #include "service/net/linux/resolvectl_linux.h"
@@ -46,10 +47,10 @@ Result writeAll(int fd, const std::string& path, std::string_view content) {
 
 // Rewrites the file's content without replacing the file itself, so a bind mount over it stays.
 Result writeInPlace(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  auto r = writeAll(fd, path, content);
-  if (::close(fd) != 0 && r) return fail("close " + path + ": " + std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return fail("open " + path + ": " + std::strerror(errno));
+  auto r = writeAll(fd.get(), path, content);
+  if (fd.close() != 0 && r) return fail("close " + path + ": " + std::strerror(errno));
   return r;
 }
 
@@ -58,11 +59,11 @@ Result writeReplacing(const std::string& path, std::string_view content, mode_t 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return fail("open " + tmp + ": " + std::strerror(errno));
-  auto r = writeAll(fd, tmp, content);
-  if (r && ::fsync(fd) != 0) r = fail("fsync " + tmp + ": " + std::strerror(errno));
-  ::close(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
+  if (!fd) return fail("open " + tmp + ": " + std::strerror(errno));
+  auto r = writeAll(fd.get(), tmp, content);
+  if (r && ::fsync(fd.get()) != 0) r = fail("fsync " + tmp + ": " + std::strerror(errno));
+  if (fd.close() != 0 && r) r = fail("close " + tmp + ": " + std::strerror(errno));
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
     r = fail("rename " + tmp + ": " + std::strerror(errno));
   }

@@ -45,8 +45,8 @@ struct Candidate {
 
 }  // namespace
 
-std::set<std::string, std::less<>> parseTunnelLinks(std::string_view links) {
-  std::set<std::string, std::less<>> tunnels;
+std::vector<LinkInfo> parseLinks(std::string_view links) {
+  std::vector<LinkInfo> out;
   while (!links.empty()) {
     auto nl = links.find('\n');
     std::string_view line = links.substr(0, nl);
@@ -62,6 +62,12 @@ std::set<std::string, std::less<>> parseTunnelLinks(std::string_view links) {
     }
     auto head = fields(parts[0]);
     if (head.size() < 3 || !head[1].ends_with(':')) continue;
+    unsigned index = 0;  // unknown unless the line starts with it ("7:")
+    auto number = head[0].substr(0, head[0].size() - 1);
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
+    if (ec != std::errc() || end != number.data() + number.size() || !head[0].ends_with(':')) {
+      index = 0;
+    }
     std::string_view name = head[1].substr(0, head[1].size() - 1);
     name = name.substr(0, name.find('@'));  // "veth1@veth0": the peer is not part of the name
     std::string_view flags = head[2];
@@ -77,11 +83,26 @@ std::set<std::string, std::less<>> parseTunnelLinks(std::string_view links) {
         kind = f[0];
       }
     }
-    if (kind == "tun" || kind == "wireguard" || (pointToPoint && noHardwareAddress)) {
-      tunnels.emplace(name);
-    }
+    bool tunnel = kind == "tun" || kind == "wireguard" || (pointToPoint && noHardwareAddress);
+    out.push_back({index, std::string(name), tunnel});
   }
-  return tunnels;
+  return out;
+}
+
+bool isTunnelLink(std::string_view ifname, const std::vector<LinkInfo>& links,
+                  const std::vector<OwnDevice>& own) {
+  unsigned index = 0;
+  for (const auto& l : links) {
+    if (l.name != ifname) continue;
+    if (l.tunnel) return true;
+    index = l.index;
+    break;
+  }
+  for (const auto& d : own) {
+    bool ours = index != 0 && d.index != 0 ? d.index == index : d.name == ifname;
+    if (ours) return true;
+  }
+  return false;
 }
 
 DefaultRoute parseIpDefaultRoute(std::string_view table,

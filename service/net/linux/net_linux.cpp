@@ -77,9 +77,14 @@ Expected<std::unique_ptr<Device>> LinuxSys::OpenDevice() {
   auto dev = TunDevice::open(s_.paths.tunDevice, tunNamePrefix);
   if (!dev) return std::unexpected(dev.error());
   Logf("tun {}: {}", (*dev)->Name(), (*dev)->mode());
+  // Known by its index from now on, which a rename keeps (0, and so by name, if it is gone).
+  OwnDevice own{(*dev)->Name(), ::if_nametoindex((*dev)->Name().c_str())};
   {
     std::lock_guard lock(mu_);
-    ownDevices_.insert((*dev)->Name());
+    // An earlier device of ours by this name is closed or renamed, since the kernel gave the
+    // name to this one; replacing it keeps the list as short as the names ever used.
+    std::erase_if(ownDevices_, [&](const OwnDevice& d) { return d.name == own.name; });
+    ownDevices_.push_back(std::move(own));
   }
   return std::unique_ptr<Device>(std::move(*dev));
 }
@@ -129,9 +134,9 @@ Result LinuxSys::DelRoute(const std::string& ifname, const Prefix& prefix) {
   return s_.run(s_.paths.ip, {"route", "del", prefix.text(), "dev", ifname}).result;
 }
 
-bool LinuxSys::isOwnDevice(const std::string& ifname) {
+std::vector<OwnDevice> LinuxSys::ownDevices() {
   std::lock_guard lock(mu_);
-  return ownDevices_.contains(ifname);
+  return ownDevices_;
 }
 
 // A default route into a tunnel (ours, or another VPN's) is not the physical network, whatever
@@ -139,10 +144,10 @@ bool LinuxSys::isOwnDevice(const std::string& ifname) {
 DefaultRoute LinuxSys::defaultRoute() {
   auto out = s_.run(s_.paths.ip, {"-4", "route", "show", "default"});
   if (!out.result || out.output.empty()) return {};
-  auto tunnels = parseTunnelLinks(s_.run(s_.paths.ip, {"-d", "-o", "link", "show"}).output);
-  return parseIpDefaultRoute(out.output, [&](std::string_view ifname) {
-    return tunnels.contains(ifname) || isOwnDevice(std::string(ifname));
-  });
+  auto links = parseLinks(s_.run(s_.paths.ip, {"-d", "-o", "link", "show"}).output);
+  auto own = ownDevices();
+  return parseIpDefaultRoute(
+      out.output, [&](std::string_view ifname) { return isTunnelLink(ifname, links, own); });
 }
 
 void LinuxSys::EnsureHostRoute(const IPAddr& server) {

@@ -8,13 +8,13 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "service/net/host_routes.h"
 #include "service/net/linux/dns_linux.h"
+#include "service/net/linux/ip_route_linux.h"
 #include "service/net/linux/paths_linux.h"
 #include "service/net/platform_system.h"
 
@@ -57,7 +57,7 @@ class LinuxSys final : public PlatformSystem {
 
  private:
   std::string networkSignatureNow();
-  bool isOwnDevice(const std::string& ifname);
+  std::vector<OwnDevice> ownDevices();
 
   Setup s_;
   LinuxDns dns_;
@@ -65,7 +65,7 @@ class LinuxSys final : public PlatformSystem {
 
   std::mutex mu_;  // guards deviceID_ and ownDevices_
   std::string deviceID_;
-  std::set<std::string> ownDevices_;  // every TUN device this process opened
+  std::vector<OwnDevice> ownDevices_;  // the last TUN device opened under each name
 
   // Declared in this order so the reader stops before the watcher it posts to.
   std::unique_ptr<NetworkWatcher> watcher_;

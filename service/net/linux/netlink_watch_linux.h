@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace veltrune {
 
@@ -19,11 +20,11 @@ class NetlinkWatch {
   ~NetlinkWatch();
 
  private:
-  NetlinkWatch(int fd, int wakeFd, std::function<void()> onMessage);
+  NetlinkWatch(UniqueFd fd, UniqueFd wakeFd, std::function<void()> onMessage);
   void run();
 
-  int fd_;
-  int wakeFd_;
+  UniqueFd fd_;
+  UniqueFd wakeFd_;
   std::function<void()> onMessage_;
   std::thread thread_;
 };

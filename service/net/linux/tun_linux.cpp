@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/scope_exit.h"
 #include "common/unique_fd.h"
 
 #ifndef TUN_F_USO4
@@ -98,11 +99,11 @@ Expected<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& devicePa
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("eventfd: " + errnoText(errno));
   return std::unique_ptr<TunDevice>(
-      new TunDevice(fd.release(), wake.release(), std::move(name), offloads));
+      new TunDevice(std::move(fd), std::move(wake), std::move(name), offloads));
 }
 
-TunDevice::TunDevice(int fd, int wakeFd, std::string name, Offloads offloads)
-    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offloads_(offloads) {
+TunDevice::TunDevice(UniqueFd fd, UniqueFd wakeFd, std::string name, Offloads offloads)
+    : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)), name_(std::move(name)), offloads_(offloads) {
   if (offloads_ != Offloads::None) {
     readBuf_.resize(headersLen + 65535);
     group_ = std::make_unique<TcpCoalescer>();
@@ -143,19 +144,19 @@ Result TunDevice::Close() {
     if (closed_) return fail("invalid argument");
     closed_ = true;
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
     idle_.wait(lock, [this] { return active_ == 0; });
   }
-  int rc = ::close(fd_);
+  int rc = fd_.close();
   int err = errno;
-  ::close(wakeFd_);
+  wakeFd_.reset();
   if (rc != 0) return fail("close " + name_ + ": " + errnoText(err));
   return {};
 }
 
 Result TunDevice::waitReady(short events) {
   for (;;) {
-    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {wakeFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -172,10 +173,7 @@ Result TunDevice::waitReady(short events) {
 template <class Call>
 Expected<std::size_t> TunDevice::transfer(const char* verb, short events, bool wait, Call call) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
-  struct Leave {
-    TunDevice* d;
-    ~Leave() { d->leave(); }
-  } leave{this};
+  ScopeExit leaveOnReturn([this] { leave(); });
   for (;;) {
     ssize_t n = call();
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -188,12 +186,12 @@ Expected<std::size_t> TunDevice::transfer(const char* verb, short events, bool w
 
 Expected<std::size_t> TunDevice::Read(std::span<uint8_t> buf) {
   if (offloads_ != Offloads::None) return readOffloaded(buf, true);
-  return transfer("read", POLLIN, true, [&] { return ::read(fd_, buf.data(), buf.size()); });
+  return transfer("read", POLLIN, true, [&] { return ::read(fd_.get(), buf.data(), buf.size()); });
 }
 
 Expected<std::size_t> TunDevice::TryRead(std::span<uint8_t> buf) {
   if (offloads_ != Offloads::None) return readOffloaded(buf, false);
-  return transfer("read", POLLIN, false, [&] { return ::read(fd_, buf.data(), buf.size()); });
+  return transfer("read", POLLIN, false, [&] { return ::read(fd_.get(), buf.data(), buf.size()); });
 }
 
 Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
@@ -202,7 +200,8 @@ Expected<std::size_t> TunDevice::Write(std::span<uint8_t> buf) {
   buf[1] = 0;
   buf[2] = 0x08;  // ETH_P_IP, big-endian
   buf[3] = 0x00;
-  return transfer("write", POLLOUT, true, [&] { return ::write(fd_, buf.data(), buf.size()); });
+  return transfer("write", POLLOUT, true,
+                  [&] { return ::write(fd_.get(), buf.data(), buf.size()); });
 }
 
 Result TunDevice::Flush() {
@@ -222,7 +221,7 @@ Expected<std::size_t> TunDevice::readOffloaded(std::span<uint8_t> buf, bool wait
       }
     }
     auto n = transfer("read", POLLIN, wait,
-                      [&] { return ::read(fd_, readBuf_.data(), readBuf_.size()); });
+                      [&] { return ::read(fd_.get(), readBuf_.data(), readBuf_.size()); });
     if (!n || *n == 0) return n;
     if (*n <= headersLen) continue;
     VirtioNetHeader h;
@@ -247,15 +246,15 @@ Result TunDevice::writeWithHeaders(std::span<const uint8_t> packet) {
   uint8_t headers[headersLen] = {0, 0, 0x08, 0x00};
   if (!packet.empty() && (packet[0] >> 4) == 6) headers[2] = 0x86, headers[3] = 0xdd;
   iovec iov[2] = {{headers, sizeof headers}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  auto n = transfer("write", POLLOUT, true, [&] { return ::writev(fd_, iov, 2); });
+  auto n = transfer("write", POLLOUT, true, [&] { return ::writev(fd_.get(), iov, 2); });
   if (!n) return std::unexpected(n.error());
   return {};
 }
 
 Result TunDevice::writeGroup() {
   auto whole = group_->take();
-  auto n =
-      transfer("write", POLLOUT, true, [&] { return ::write(fd_, whole.data(), whole.size()); });
+  auto n = transfer("write", POLLOUT, true,
+                    [&] { return ::write(fd_.get(), whole.data(), whole.size()); });
   if (!n) return std::unexpected(n.error());
   return {};
 }

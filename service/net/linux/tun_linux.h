@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "service/net/linux/gso_split.h"
 #include "service/net/linux/tcp_coalescer.h"
 #include "service/net/system.h"
@@ -54,7 +55,7 @@ class TunDevice final : public Device {
   // packet if one is waiting, never waits; 0 when none is. readableFd() is what to poll for
   // POLLIN.
   Expected<std::size_t> TryRead(std::span<uint8_t> buf);
-  int readableFd() const { return fd_; }
+  int readableFd() const { return fd_.get(); }
   // Whether Read or TryRead has packets of the last read left to hand out (readableFd() need
   // not be readable for them).
   bool readPending() const { return split_.pending(); }
@@ -62,7 +63,7 @@ class TunDevice final : public Device {
  private:
   enum class Offloads { None, Tcp, TcpUdp };
 
-  TunDevice(int fd, int wakeFd, std::string name, Offloads offloads);
+  TunDevice(UniqueFd fd, UniqueFd wakeFd, std::string name, Offloads offloads);
   // Registers a Read or Write in progress; fails once the device is closed.
   Result enter();
   void leave();
@@ -77,8 +78,8 @@ class TunDevice final : public Device {
   Result writeWithHeaders(std::span<const uint8_t> packet);
   Result writeGroup();
 
-  int fd_;
-  int wakeFd_;  // an eventfd that Close makes readable for good
+  UniqueFd fd_;
+  UniqueFd wakeFd_;  // an eventfd that Close makes readable for good
   std::string name_;
   std::mutex mu_;
   std::condition_variable idle_;
