@@ -137,6 +137,15 @@ class NamespaceTunnel : public ::testing::Test {
     int descriptors = 0;
     int threads = 0;
   };
+  // The kernel adds the link's IPv6 address (and its local route) a moment after the lab is
+  // built: a snapshot of the routes taken before that would differ from any taken later.
+  bool linkLocalAddressAssigned() {
+    return testing::eventually(
+        [&] {
+          return lab.client({ip, "-6", "route", "show", "table", "local"}).contains("fe80");
+        },
+        10s, 100ms);
+  }
   std::multiset<std::string> allRoutes() {
     std::multiset<std::string> routes;
     for (const char* family : {"-4", "-6"}) {
@@ -386,6 +395,7 @@ TEST_F(NamespaceTunnel, TwentyNetworkMovesReconnectEachTimeWithoutLeaks) {
   Process load = lab.clientProcess({"/bin/ping", "-q", "-i", "0.02", "-s", "1200", "10.77.0.1"},
                                    "ping-load.out");
   ASSERT_TRUE(pingsWithin(10s, "10.77.0.1"));
+  ASSERT_TRUE(linkLocalAddressAssigned());
   const Footprint before = footprint(proc);
 
   struct Network {
@@ -396,6 +406,10 @@ TEST_F(NamespaceTunnel, TwentyNetworkMovesReconnectEachTimeWithoutLeaks) {
     SCOPED_TRACE("move " + std::to_string(move));
     const Network& from = networks[(move - 1) % 2];
     const Network& to = networks[move % 2];
+    // The watcher reads the network 1.5 s after the first routing message of a burst. Our own
+    // route changes (the connect's, then each reconnect's host route) open such a window; a
+    // move made inside it can be read half done and count as two changes. Let it close first.
+    std::this_thread::sleep_for(2s);
     const int connections = lab.countLog("connected ip=");
     std::ofstream(lab.dir() / "move.batch")
         << "addr add " << to.address << "/24 dev cli0\n"
@@ -472,12 +486,7 @@ TEST_F(NamespaceTunnel, CrashLeftoversAreRemovedAtTheNextStart) {
 TEST_F(NamespaceTunnel, KilledAnywhereInAConnectTheNextStartCleansUp) {
   startServer();
   const std::vector<std::string> bypass = {"--bypass", "198.51.100.0/24"};
-  // The kernel adds the link's IPv6 address (and its route) a moment after the lab is built.
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        return lab.client({ip, "-6", "route", "show", "table", "local"}).contains("fe80");
-      },
-      10s, 100ms));
+  ASSERT_TRUE(linkLocalAddressAssigned());
   const auto routesBefore = allRoutes();
   const std::string resolvBefore = readFile(lab.resolvConf());
   // A clean connect: how long it takes, and what it configures (the server gives each login
