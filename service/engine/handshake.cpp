@@ -125,14 +125,14 @@ void Tunnel::upgradeRequest(std::string& out) {
   out.append(tail);
 }
 
-Tunnel::Attempt Tunnel::open(OneShot& stop) {
+Tunnel::Attempt Tunnel::open(OneShot& stopping) {
   auto result = [](OpenOutcome outcome, std::string message) {
     return Attempt{.c = nullptr, .outcome = outcome, .message = std::move(message)};
   };
 
   std::shared_ptr<NetConn> tcp;
   for (const auto& addr : addrs) {
-    if (stop.isSet()) return result(openFatal, "");
+    if (stopping.isSet()) return result(openFatal, "");
     sys_.EnsureHostRoute(addr);
     auto dialed = dialTCP(addr);
     if (dialed) {
@@ -149,7 +149,7 @@ Tunnel::Attempt Tunnel::open(OneShot& stop) {
     setLive(nullptr);
     tcp->close();
   });
-  if (stop.isSet()) return result(openFatal, "");
+  if (stopping.isSet()) return result(openFatal, "");
 
   tcp->setDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
   auto tls = TlsStream::connect(tcp, tlsConfig(server));

@@ -108,18 +108,20 @@ veltrune::Status Tunnel::Status() {
   return out;
 }
 
-Result Tunnel::Start(const std::string& server, const std::string& user,
+Result Tunnel::Start(const std::string& serverName, const std::string& userName,
                      const std::string& password) {
-  if (server.empty() || user.empty() || password.empty()) {
+  if (serverName.empty() || userName.empty() || password.empty()) {
     return fail("กรุณากรอกข้อมูลให้ครบ");
   }
-  return begin(server, user, password, "");
+  return begin(serverName, userName, password, "");
 }
 
-Result Tunnel::Resume(const std::string& server, const std::string& user,
-                      const std::string& token) {
-  if (server.empty() || user.empty() || token.empty()) return fail("bad resume data");
-  return begin(server, user, "", token);
+Result Tunnel::Resume(const std::string& serverName, const std::string& userName,
+                      const std::string& sessionToken) {
+  if (serverName.empty() || userName.empty() || sessionToken.empty()) {
+    return fail("bad resume data");
+  }
+  return begin(serverName, userName, "", sessionToken);
 }
 
 Result Tunnel::begin(const std::string& server_, const std::string& user_,
@@ -238,12 +240,12 @@ void Tunnel::run(std::shared_ptr<OneShot> stopSig, std::shared_ptr<OneShot> done
         break;
       }
       if (a.outcome == openOK) {
-        if (auto r = applyConfig(a.c->cfg); !r) {
+        if (auto applied = applyConfig(a.c->cfg); !applied) {
           a.c->kill();
           setLive(nullptr);
           a.c.reset();
           a.outcome = openFatal;
-          a.message = r.error().text();
+          a.message = applied.error().text();
         }
       }
       if (a.outcome != openOK) {

@@ -231,7 +231,7 @@ TEST_P(HostRoutesTest, CleanStaleReplaysTheStateFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, HostRoutesTest, ::testing::ValuesIn(platforms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace veltrune

@@ -193,7 +193,7 @@ TEST_F(Controller, AutomaticConnectOnlyOnTheFirstStatusFromIdleOrError) {
 }
 
 TEST_F(Controller, ManualUpdateCheckNotes) {
-  const int64_t asked = clock.wallSeconds();
+  const int64_t askedAt = clock.wallSeconds();
   struct Case {
     int64_t checked;
     bool checking, ready;
@@ -201,11 +201,11 @@ TEST_F(Controller, ManualUpdateCheckNotes) {
     QString note;
     bool noteError;
   } cases[] = {
-      {asked - 1, false, false, "", "รุ่น " + QString() + " เป็นรุ่นล่าสุดแล้ว", false},
-      {asked - 2, false, false, "", "กำลังตรวจสอบรุ่นใหม่", false},  // an older check
-      {asked, true, false, "", "กำลังตรวจสอบรุ่นใหม่", false},       // still checking
-      {asked, false, true, "", "", false},
-      {asked, false, false, "timeout", "ตรวจสอบรุ่นใหม่ไม่สำเร็จ กรุณาลองใหม่ภายหลัง", true},
+      {askedAt - 1, false, false, "", "รุ่น " + QString() + " เป็นรุ่นล่าสุดแล้ว", false},
+      {askedAt - 2, false, false, "", "กำลังตรวจสอบรุ่นใหม่", false},  // an older check
+      {askedAt, true, false, "", "กำลังตรวจสอบรุ่นใหม่", false},       // still checking
+      {askedAt, false, true, "", "", false},
+      {askedAt, false, false, "timeout", "ตรวจสอบรุ่นใหม่ไม่สำเร็จ กรุณาลองใหม่ภายหลัง", true},
   };
   launchPolled();
   cases[0].note = "รุ่น " + app->version() + " เป็นรุ่นล่าสุดแล้ว";
@@ -220,8 +220,8 @@ TEST_F(Controller, ManualUpdateCheckNotes) {
     s.updVersion = c.ready ? "1.1.0" : "";
     s.updError = c.error;
     app->onStatus(s);
-    EXPECT_EQ(app->note(), c.note) << c.checked - asked;
-    EXPECT_EQ(app->noteError(), c.noteError) << c.checked - asked;
+    EXPECT_EQ(app->note(), c.note) << c.checked - askedAt;
+    EXPECT_EQ(app->noteError(), c.noteError) << c.checked - askedAt;
     app->onStatus(state(0));
     app->setNote("", false, 0);
     // The next case's check starts afresh; an unanswered one is replaced by it.

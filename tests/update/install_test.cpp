@@ -260,9 +260,9 @@ TEST_F(InstallTest, RefusalsAndConcurrentRequestsStartOneInstall) {
     std::lock_guard lock(d.mu);
     d.upd.Ready = false;
   }
-  auto r = startInstall(d);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "ยังไม่มีรุ่นใหม่ให้ติดตั้ง");
+  auto notReady = startInstall(d);
+  ASSERT_FALSE(notReady);
+  EXPECT_EQ(notReady.error().text(), "ยังไม่มีรุ่นใหม่ให้ติดตั้ง");
   {
     std::lock_guard lock(d.mu);
     d.upd.Ready = true;
