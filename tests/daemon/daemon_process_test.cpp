@@ -45,6 +45,13 @@ class Service : public ::testing::Test {
     return testing::exchange(daemon->socket(), line, halfClose);
   }
   ordered_json status() { return ordered_json::parse(ask("{\"cmd\":\"status\"}\n")); }
+  // Every run ends with the stop the system would send: a sanitized service reports its leaks
+  // and races only when it exits by itself.
+  void TearDown() override {
+    if (!daemon || daemon->ended()) return;
+    auto stopped = daemon->stopCleanly();
+    EXPECT_TRUE(stopped) << stopped.error().text();
+  }
 
   std::unique_ptr<DaemonProcess> daemon;
 };
@@ -195,7 +202,7 @@ TEST_F(Service, StartsFromAKeptSessionAndForgetsAnOldMarker) {
   EXPECT_EQ(st["user"], "carol");
 
   // Without the marker the stop ends the tunnel and keeps nothing.
-  EXPECT_EQ(daemon->stop(), 0);
+  EXPECT_EQ(daemon->stop(), 0) << daemon->output();
   EXPECT_THAT(daemon->log(), HasSubstr("service stop"));
   EXPECT_FALSE(fs::exists(daemon->dir() + "/update/resume.json"));
   EXPECT_FALSE(fs::exists(daemon->socket()));
@@ -204,7 +211,7 @@ TEST_F(Service, StartsFromAKeptSessionAndForgetsAnOldMarker) {
 TEST_F(Service, AStopWithTheMarkerWhileIdleOnlyRemovesTheMarkerAndTheSocket) {
   start();
   std::ofstream(daemon->dir() + "/update/keep-session");
-  EXPECT_EQ(daemon->stop(SIGINT), 0);
+  EXPECT_EQ(daemon->stop(SIGINT), 0) << daemon->output();
   EXPECT_FALSE(fs::exists(daemon->dir() + "/update/keep-session"));
   EXPECT_FALSE(fs::exists(daemon->dir() + "/update/resume.json"));
   EXPECT_FALSE(fs::exists(daemon->socket()));
@@ -214,7 +221,7 @@ TEST_F(Service, AStopWithTheMarkerWhileIdleOnlyRemovesTheMarkerAndTheSocket) {
 TEST_F(Service, WithoutDevItNeedsRoot) {
   // The child runs unprivileged either way (a root test run drops to user 65534).
   start({.args = {}, .withDev = false, .prepare = {}});
-  EXPECT_EQ(daemon->wait(10s), 1);
+  EXPECT_EQ(daemon->wait(10s), 1) << daemon->output();
   EXPECT_EQ(daemon->output(), "ต้องรันเป็น root (ติดตั้งด้วยไฟล์ .deb)\n");
 }
 
