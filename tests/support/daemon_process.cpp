@@ -122,7 +122,8 @@ Expected<std::unique_ptr<DaemonProcess>> DaemonProcess::start(Options opts) {
   struct stat st {};
   while (::stat(p->socket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     if (p->wait(0ms) || std::chrono::steady_clock::now() >= end) {
-      return fail("the service did not start:\n" + p->output() + p->log());
+      std::string what = p->status_ ? "exit status " + std::to_string(*p->status_) : "no socket";
+      return fail("the service did not start (" + what + "):\n" + p->output() + p->log());
     }
     std::this_thread::sleep_for(10ms);
   }
