@@ -6,7 +6,7 @@
 // The last line is Veltrune's 1500-byte throughput over the faster plain stream: the engine
 // batches its frames, so the one-write-per-message stream alone would flatter it.
 //
-//   engine_bench [seconds per run, default 3]
+//   engine_bench [seconds per run, default 3] [veltrune|plain: only that side, for profiling]
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +49,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A device that always has a packet to read, as long as fewer than `window` of them are on
-// their way through the tunnel and back, and that counts what comes back.
+// their way through the tunnel and back, and that counts what comes back. It is meant to cost
+// the engine nothing a kernel device would not: the count is atomic, so the pump and the
+// reader never meet on a lock here, and a pump that found the window full is woken once
+// `wakeBatch` packets have come back (as a TCP sender is by an acknowledgement that covers
+// several segments), not by every packet.
 class EchoDevice final : public Device {
  public:
   EchoDevice(std::size_t size, std::size_t window) : window_(window), packet_(4 + size, 0x5a) {
@@ -62,31 +66,39 @@ class EchoDevice final : public Device {
   Result Close() override {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return fail("invalid argument");
-      closed_ = true;
+      if (closed_.exchange(true)) return fail("invalid argument");
     }
     cv_.notify_all();
     return {};
   }
   std::string Name() const override { return "bench0"; }
 
+  // Called by the pump alone, so nothing else raises the count between the check and the add.
   Expected<std::size_t> Read(std::span<uint8_t> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || inFlight_ < window_; });
-    if (closed_) return fail("device closed", ErrorKind::Closed);
-    ++inFlight_;
-    lock.unlock();
+    if (inFlight_.load() >= window_) {
+      std::unique_lock lock(mu_);
+      pumpWaiting_ = true;
+      cv_.wait(lock, [&] { return closed_.load() || inFlight_.load() + wakeBatch <= window_; });
+      pumpWaiting_ = false;
+    }
+    if (closed_.load()) return fail("device closed", ErrorKind::Closed);
+    inFlight_.fetch_add(1);
     std::memcpy(buf.data(), packet_.data(), packet_.size());
     return packet_.size();
   }
 
+  // Called by the reader alone. The count is taken down before pumpWaiting_ is read, and the
+  // pump sets pumpWaiting_ before it reads the count (both sequentially consistent), so a
+  // pump about to wait either sees the room or is seen waiting.
   Expected<std::size_t> Write(std::span<uint8_t> buf) override {
     received.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mu_);
-      if (inFlight_ > 0) --inFlight_;
+    std::size_t n = inFlight_.load();
+    while (n > 0 && !inFlight_.compare_exchange_weak(n, n - 1)) {
     }
-    cv_.notify_one();
+    if (n > 0 && n - 1 + wakeBatch <= window_ && pumpWaiting_.load()) {
+      { std::lock_guard lock(mu_); }  // the pump is inside cv_.wait, not between check and wait
+      cv_.notify_one();
+    }
     return buf.size();
   }
   Result Flush() override { return {}; }
@@ -94,10 +106,13 @@ class EchoDevice final : public Device {
   std::atomic<uint64_t> received{0};
 
  private:
+  static constexpr std::size_t wakeBatch = 16;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
-  std::size_t inFlight_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> pumpWaiting_{false};
+  std::atomic<std::size_t> inFlight_{0};
   const std::size_t window_;
   std::vector<uint8_t> packet_;
 };
@@ -196,6 +211,20 @@ std::string cpuText(double cpuSeconds, double seconds, uint64_t bytes) {
   return text;
 }
 
+// The machine's load average, "1 5 15" minutes: on a small machine the figures depend on what
+// else runs.
+void printLoad(const char* when) {
+  char text[64] = "unknown";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    float a = 0, b = 0, c = 0;
+    if (std::fscanf(f, "%f %f %f", &a, &b, &c) == 3) {
+      std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+    }
+    std::fclose(f);
+  }
+  std::printf("load average %s: %s\n", when, text);
+}
+
 }  // namespace
 }  // namespace veltrune::bench
 
@@ -206,6 +235,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto duration =
       std::chrono::milliseconds(static_cast<int64_t>((argc > 1 ? std::atof(argv[1]) : 3.0) * 1000));
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "veltrune" && only != "plain") {
+    std::fprintf(stderr, "usage: engine_bench [seconds] [veltrune|plain]\n");
+    return 2;
+  }
 
   auto certs = veltrune::testing::TestCerts::get();
   if (!certs) {
@@ -219,9 +253,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   veltrune::testing::VtpdProcess& server = **started;
+  printLoad("before");
 
   double veltrune1500 = 0;
   for (std::size_t size : {1500u, 100u}) {
+    if (only == "plain") break;
     auto r = runTunnel(server, size, duration);
     double g = gbits(r.packets, size, r.seconds);
     if (size == 1500) veltrune1500 = g;
@@ -231,6 +267,10 @@ int main(int argc, char** argv) {
         size, g, r.packets / r.seconds,
         r.sent ? static_cast<double>(r.allocations) / static_cast<double>(r.sent) : 0.0,
         cpuText(r.cpuSeconds, r.seconds, r.packets * size).c_str());
+  }
+  if (only == "veltrune") {
+    printLoad("after");
+    return 0;
   }
   auto plain =
       runPlainTls(certs->certFile("server"), certs->keyFile("server"), 1500, window, duration);
@@ -242,6 +282,8 @@ int main(int argc, char** argv) {
   double bigG = gbits(big.messages, 16384, big.seconds);
   std::printf("plain TLS 16384 B: %6.2f Gbit/s (record-sized writes)  %s\n", bigG,
               cpuText(big.cpuSeconds, big.seconds, big.messages * 16384).c_str());
+  printLoad("after");
+  if (only == "plain") return 0;
   double yardstick = std::max(plainG, bigG);
   std::printf("ratio %.2f\n", yardstick > 0 ? veltrune1500 / yardstick : 0.0);
   return 0;

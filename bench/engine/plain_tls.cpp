@@ -61,6 +61,14 @@ void echoServer(SSL_CTX* ctx, int listenFd) {
   ::close(fd);
 }
 
+// Both ends read ahead into a buffer of four full records, as the tunnel's client and server
+// do: without it, every record costs a read for its header and another for its body, and the
+// yardstick would be slower than a tuned stream for a reason that has nothing to do with TLS.
+void readAhead(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 4 * (16 * 1024 + 256));
+}
+
 }  // namespace
 
 double processCpuSeconds(int pid) {
@@ -89,6 +97,7 @@ PlainTlsResult runPlainTls(const std::string& certFile, const std::string& keyFi
       SSL_CTX_use_PrivateKey_file(sctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     die("server certificate");
   }
+  readAhead(sctx);
   uint16_t port = 0;
   int listenFd = listenLoopback(port);
   std::thread server([&] { echoServer(sctx, listenFd); });
@@ -103,6 +112,7 @@ PlainTlsResult runPlainTls(const std::string& certFile, const std::string& keyFi
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(cctx, TLS1_2_VERSION);
+  readAhead(cctx);
   SSL* ssl = SSL_new(cctx);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) die("handshake");
