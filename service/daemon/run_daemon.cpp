@@ -113,14 +113,6 @@ int runDaemon(const Options& opts) {
   auto nudge = std::make_shared<NudgeTarget>(*tunnel);
   sys.watchNetwork([nudge] { nudge->nudge(); });
 
-  auto sock = ControlSocket::serve(
-      paths.socket, [&d](std::span<const char> line) { return encodeReply(handle(d, line)); });
-  if (!sock) {
-    Logf("socket: {}", sock.error());
-    nudge->clear();
-    return 1;
-  }
-
   OneShot updatesDone;
   std::thread updates([&d, &updatesDone] { updateLoop(d, updatesDone); });
 
@@ -135,6 +127,19 @@ int runDaemon(const Options& opts) {
       waitAny(d.clock, {&d.stopTunnel, &quitting});
     }
   });
+
+  // The socket comes last: once it exists, every thread that serves its requests runs.
+  auto sock = ControlSocket::serve(
+      paths.socket, [&d](std::span<const char> line) { return encodeReply(handle(d, line)); });
+  if (!sock) {
+    Logf("socket: {}", sock.error());
+    updatesDone.set();
+    updates.join();
+    quitting.set();
+    stopper.join();
+    nudge->clear();
+    return 1;
+  }
 
   (void)signals.pop();
   updatesDone.set();  // no check or automatic install starts during the stop

@@ -12,6 +12,8 @@
 
 #include "common/buildinfo.h"
 #include "tests/daemon/socket_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/sanitized_build.h"
 
 namespace veltrune {
 namespace {
@@ -45,6 +47,13 @@ class Service : public ::testing::Test {
     return testing::exchange(daemon->socket(), line, halfClose);
   }
   ordered_json status() { return ordered_json::parse(ask("{\"cmd\":\"status\"}\n")); }
+  // Every run ends with the stop the system would send: a sanitized service reports its leaks
+  // and races only when it exits by itself.
+  void TearDown() override {
+    if (!daemon || daemon->ended()) return;
+    auto stopped = daemon->stopCleanly();
+    EXPECT_TRUE(stopped) << stopped.error().text();
+  }
 
   std::unique_ptr<DaemonProcess> daemon;
 };
@@ -148,7 +157,15 @@ TEST_F(Service, AnEmptyServerMeansTheDefaultServer) {
 TEST_F(Service, HundredsOfIdleConnectionsCostNoThreadsAndDoNotDelayStatus) {
   start();
   for (int i = 0; i < 5; ++i) status();
-  int threadsBefore = daemon->threads();
+  // The socket's file exists from its bind, a moment before its loop and workers run (a long
+  // moment under a sanitizer): count once the number holds still for a step.
+  int threadsBefore = 0;
+  testing::eventually(
+      [&] {
+        int was = std::exchange(threadsBefore, daemon->threads());
+        return was == threadsBefore;
+      },
+      10s, 200ms);
   long residentBefore = daemon->residentKiB();
 
   std::vector<std::unique_ptr<SocketClient>> idle;
@@ -167,7 +184,9 @@ TEST_F(Service, HundredsOfIdleConnectionsCostNoThreadsAndDoNotDelayStatus) {
 
   EXPECT_EQ(daemon->threads(), threadsBefore);
   long grown = daemon->residentKiB() - residentBefore;
-  EXPECT_LT(grown, 2048) << "resident memory grew by " << grown << " KiB";
+  if (!testing::sanitizedBuild) {  // its allocator's figure, not the service's
+    EXPECT_LT(grown, 2048) << "resident memory grew by " << grown << " KiB";
+  }
   // Beyond the cap the quietest connections were closed.
   int closed = 0;
   for (auto& s : idle) closed += s->closedWithin(0ms);
@@ -195,7 +214,7 @@ TEST_F(Service, StartsFromAKeptSessionAndForgetsAnOldMarker) {
   EXPECT_EQ(st["user"], "carol");
 
   // Without the marker the stop ends the tunnel and keeps nothing.
-  EXPECT_EQ(daemon->stop(), 0);
+  EXPECT_EQ(daemon->stop(), 0) << daemon->output();
   EXPECT_THAT(daemon->log(), HasSubstr("service stop"));
   EXPECT_FALSE(fs::exists(daemon->dir() + "/update/resume.json"));
   EXPECT_FALSE(fs::exists(daemon->socket()));
@@ -204,17 +223,29 @@ TEST_F(Service, StartsFromAKeptSessionAndForgetsAnOldMarker) {
 TEST_F(Service, AStopWithTheMarkerWhileIdleOnlyRemovesTheMarkerAndTheSocket) {
   start();
   std::ofstream(daemon->dir() + "/update/keep-session");
-  EXPECT_EQ(daemon->stop(SIGINT), 0);
+  EXPECT_EQ(daemon->stop(SIGINT), 0) << daemon->output();
   EXPECT_FALSE(fs::exists(daemon->dir() + "/update/keep-session"));
   EXPECT_FALSE(fs::exists(daemon->dir() + "/update/resume.json"));
   EXPECT_FALSE(fs::exists(daemon->socket()));
   EXPECT_THAT(daemon->log(), Not(HasSubstr("kept for resume")));
 }
 
+TEST_F(Service, ASocketThatCannotBeMadeEndsTheProgramWithStatus1) {
+  // A folder in the socket's place: the service cannot remove it, so the bind fails, and the
+  // threads started before the socket are stopped again.
+  auto d =
+      DaemonProcess::start({.args = {}, .withDev = true, .prepare = [](const std::string& dir) {
+                              fs::create_directories(dir + "/veltrune.sock");
+                            }});
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error().text(), HasSubstr("did not start (exit status 1)"));
+  EXPECT_THAT(d.error().text(), HasSubstr("socket: remove "));
+}
+
 TEST_F(Service, WithoutDevItNeedsRoot) {
   // The child runs unprivileged either way (a root test run drops to user 65534).
   start({.args = {}, .withDev = false, .prepare = {}});
-  EXPECT_EQ(daemon->wait(10s), 1);
+  EXPECT_EQ(daemon->wait(10s), 1) << daemon->output();
   EXPECT_EQ(daemon->output(), "ต้องรันเป็น root (ติดตั้งด้วยไฟล์ .deb)\n");
 }
 

@@ -14,6 +14,7 @@
 #include "tests/daemon/socket_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/sanitized_build.h"
 
 namespace veltrune {
 namespace {
@@ -48,6 +49,12 @@ class Flood : public ::testing::Test {
     // Warm up, so that what the first requests allocate once is not counted as growth.
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(statusAnswered());
   }
+  // A sanitized service reports what the flood left (leaks, races) only when it exits by itself.
+  void TearDown() override {
+    if (!daemon) return;
+    auto stopped = daemon->stopCleanly();
+    EXPECT_TRUE(stopped) << stopped.error().text();
+  }
 
   bool statusAnswered() {
     std::string reply = testing::exchange(daemon->socket(), statusLine);
@@ -70,6 +77,12 @@ class Flood : public ::testing::Test {
     // The settled count: no more than a moment later.
     std::this_thread::sleep_for(100ms);
     return {daemon->residentKiB(), daemon->openFiles(), daemon->threads()};
+  }
+  // Under a sanitizer resident memory is not the service's own figure; its leak check at the
+  // stop (TearDown) covers what a flood leaves allocated instead.
+  static void expectGrowthBelow(const Usage& before, const Usage& after, long limitKiB) {
+    if (testing::sanitizedBuild) return;
+    EXPECT_LT(after.residentKiB - before.residentKiB, limitKiB) << "resident memory grew";
   }
   void report(const char* what, const Usage& before, const Usage& after) {
     std::printf("%s: resident %ld -> %ld KiB, descriptors %d -> %d, threads %d -> %d\n", what,
@@ -94,7 +107,7 @@ TEST_F(Flood, TenThousandStatusRequestsLeaveNothingBehind) {
   EXPECT_EQ(answered, 10'000);
   EXPECT_LE(openFilesSettled(before.openFiles), before.openFiles);
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LT(after.residentKiB - before.residentKiB, 1024) << "resident memory grew";
+  expectGrowthBelow(before, after, 1024);
 }
 
 TEST_F(Flood, AThousandIdleConnectionsCostNoThreadsAndDoNotDelayStatus) {
@@ -117,7 +130,7 @@ TEST_F(Flood, AThousandIdleConnectionsCostNoThreadsAndDoNotDelayStatus) {
   EXPECT_TRUE(answered);
   EXPECT_LT(wait, 1s);
   EXPECT_EQ(during.threads, before.threads);
-  EXPECT_LT(during.residentKiB - before.residentKiB, 4096) << "resident memory grew";
+  expectGrowthBelow(before, during, 4096);
   // Past the cap the quietest were closed, so the service holds at most the cap of them.
   EXPECT_GE(closed, 1000 - 256);
   EXPECT_LE(during.openFiles, before.openFiles + 256 + 1);
@@ -150,7 +163,7 @@ TEST_F(Flood, LinesWithoutALineFeedAreCutOffAtTheLimit) {
     EXPECT_EQ(reply, badRequest);
     EXPECT_TRUE(closed);
     EXPECT_LT(sent, size) << "the service took the whole line";
-    EXPECT_LT(after.residentKiB - before.residentKiB, 4096) << "resident memory grew";
+    expectGrowthBelow(before, after, 4096);
     ASSERT_TRUE(statusAnswered());
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,9 @@ Expected<std::unique_ptr<DaemonProcess>> DaemonProcess::start(Options opts) {
   if (opts.withDev) args.insert(args.end(), {"--dev", dir});
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -118,7 +122,8 @@ Expected<std::unique_ptr<DaemonProcess>> DaemonProcess::start(Options opts) {
   struct stat st {};
   while (::stat(p->socket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     if (p->wait(0ms) || std::chrono::steady_clock::now() >= end) {
-      return fail("the service did not start:\n" + p->output() + p->log());
+      std::string what = p->status_ ? "exit status " + std::to_string(*p->status_) : "no socket";
+      return fail("the service did not start (" + what + "):\n" + p->output() + p->log());
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -159,6 +164,13 @@ std::optional<int> DaemonProcess::wait(std::chrono::milliseconds limit) {
 std::optional<int> DaemonProcess::stop(int sig, std::chrono::milliseconds limit) {
   if (!status_) ::kill(pid_, sig);
   return wait(limit);
+}
+
+Result DaemonProcess::stopCleanly() {
+  std::optional<int> status = stop();
+  if (status == 0) return {};
+  std::string what = status ? "exit status " + std::to_string(*status) : "still running";
+  return fail("the service did not stop cleanly (" + what + "):\n" + output());
 }
 
 int DaemonProcess::threads() const {

@@ -10,6 +10,10 @@
 //   ASSERT_TRUE(d) << d.error().text();
 //   auto reply = tray::Service::callAt((*d)->socket(), {{"cmd", "status"}});
 //   EXPECT_EQ((*d)->stop(), 0);        // SIGTERM, then the exit status
+//
+// The child gets the test's sanitizer options (ASAN_OPTIONS and the like), so a sanitized build
+// of the service halts and reports as the test does; such a report surfaces only in its exit
+// status and output, which stopCleanly() checks.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +60,12 @@ class DaemonProcess {
   std::optional<int> stop() { return stop(15); }
   // Waits up to limit for the program to end by itself.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Whether the program ended and its exit status is known.
+  bool ended() const { return status_.has_value(); }
+  // Stops the program with SIGTERM, as the system does, and fails unless it exits with 0; the
+  // error holds the status and what the program printed (a sanitizer's report of a leak, a
+  // race or a bad access ends it with another status).
+  Result stopCleanly();
 
   // From /proc: the number of threads, the resident memory in KiB and the number of open
   // descriptors (0 when gone).
