@@ -193,6 +193,9 @@ JsonSecret::JsonSecret(std::span<char> text, std::string_view key) : key_(key) {
       case '\n':
       case '\r':
         break;
+      case '\0':  // where the parser would stop reading
+        valid_ = false;
+        break;
       default:  // a number or a literal
         if (top && expect == Expect::Value) {
           if (matches) keys_[name] = nullptr;

@@ -37,6 +37,10 @@ class JsonSecret {
 
   // False when a value taken out was not a valid JSON text (a bad escape, invalid UTF-8, a
   // control character, no closing quote): the parser, which saw only blanks there, took it.
+  // False too when text holds a NUL byte outside a text value: JSON has no place for one, and
+  // nlohmann's lexer takes it for the end of the input, so the parser would read less of text
+  // than this scan did (a value taken from past the NUL, or a bad one there, would disagree
+  // with what the parser saw).
   bool valid() const { return valid_; }
 
   // The value that FindKey(parsed text, key) finds, when that one is a text taken out; nullopt

@@ -53,6 +53,7 @@ class Protocol : public ::testing::Test {
 };
 
 TEST(ControlRequest, ParsesByTheRulesOfTheProtocol) {
+  using namespace std::string_literals;
   using Fields = std::array<std::string, 5>;  // cmd, ui, server, user, password
   const Fields none = {"", "", "", "", ""};
   const std::pair<std::string, std::optional<Fields>> cases[] = {
@@ -93,6 +94,12 @@ TEST(ControlRequest, ParsesByTheRulesOfTheProtocol) {
       {"{\"password\":\"\xed\xa0\x80\"}", std::nullopt},  // a surrogate in UTF-8
       {R"({"password":"pw)", std::nullopt},
       {R"({"password":{"a":"b"}})", std::nullopt},
+      // JSON has no place for a NUL byte. The parser would stop reading at one, so the bytes
+      // after it would go unread, or lend the request a password the parser never saw.
+      {"{\"cmd\":\"status\"}\0"s, std::nullopt},
+      {"{\"cmd\":\"status\"}\0{\"cmd\":\"connect\"}"s, std::nullopt},
+      {"{\"cmd\":\"connect\",\"password\":\"a\"}\0{\"password\":\"b\"}"s, std::nullopt},
+      {"{\"cmd\":\"status\"}\0{\"password\":\"\\q\"}"s, std::nullopt},
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);

@@ -3,7 +3,9 @@
 // that is false, an "error" text; a line that is not a request gets exactly "bad request", a
 // request for an unknown command "unknown command", and a status reply names the state's code.
 // The request is read as the JSON library reads the line on its own (the password, which is
-// taken out of the line before the parser sees it, included).
+// taken out of the line before the parser sees it, included), except that a line with a NUL
+// byte is a bad request: the library stops reading there, and JSON has no place for one.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   auto req = parseControlRequest(line);
   const json whole = json::parse(line.begin(), line.end(), nullptr, false);
-  bool request = whole.is_null() || whole.is_object();
+  bool request = (whole.is_null() || whole.is_object()) &&
+                 std::find(line.begin(), line.end(), '\0') == line.end();
   for (const char* key : {"cmd", "ui", "server", "user", "password"}) {
     const json* v = FindKey(whole, key);
     if (v && !v->is_null() && !v->is_string()) request = false;
